@@ -1,0 +1,24 @@
+// File helpers with the guarantees the data folder needs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace crv {
+
+// Paths and UTF-8 text (paths are UTF-16 on Windows).
+std::string path_utf8(const std::filesystem::path& path);
+std::filesystem::path utf8_path(std::string_view text);
+
+// Writes the bytes to a temporary file in the same folder, flushes it to disk and renames it over
+// `path`. A failure at any step leaves the previous file as it was.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` over `to`, replacing an existing file (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING on Windows, rename(2) elsewhere).
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace crv

@@ -1,0 +1,54 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace crv {
+namespace {
+Error errno_error(const char* step) { return Error::os(std::string(step) + ": " + std::strerror(errno), errno); }
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_error("rename"));
+  return {};
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const auto temp = path.parent_path() /
+                    ("." + path.filename().string() + ".tmp-" +
+                     to_hex(crypto::as_bytes(crypto::random_array<6>())));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_error("open"));
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const Error e = errno_error("write");
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(e);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const Error e = errno_error("fsync");
+    ::unlink(temp.c_str());
+    return fail(e);
+  }
+  if (auto moved = replace_file(temp, path); !moved) {
+    ::unlink(temp.c_str());
+    return moved;
+  }
+  return {};
+}
+
+}  // namespace crv

@@ -1,0 +1,44 @@
+// Security descriptors written as SDDL text, for the data folders and the pipes.
+//
+// Windows: ConvertStringSecurityDescriptorToSecurityDescriptorW; the descriptor is released with
+// LocalFree when this object goes away, so it must outlive the object creation that uses it.
+// Linux stand-in: the SDDL is parsed and validated with the same grammar, and maps to POSIX
+// permission bits (owner full access; read for everyone when the DACL lets users read).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace crv {
+
+class SecurityDescriptor {
+ public:
+  struct Impl;
+  explicit SecurityDescriptor(std::unique_ptr<Impl> impl);
+  SecurityDescriptor(SecurityDescriptor&&) noexcept;
+  SecurityDescriptor& operator=(SecurityDescriptor&&) noexcept;
+  ~SecurityDescriptor();
+
+  // Windows: a SECURITY_ATTRIBUTES (length 24, this descriptor, not inheritable) valid while
+  // this object lives. Linux: null.
+  [[nodiscard]] void* security_attributes();
+  // Linux: the permission bits the DACL maps to (e.g. 0700). Windows: 0.
+  [[nodiscard]] unsigned posix_mode() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fails with "parsing a security descriptor" over the system's error.
+Result<SecurityDescriptor> security_attributes_from_sddl(std::string_view sddl);
+
+// The descriptors in use.
+inline constexpr const char* kMachineDataFolderSddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+inline constexpr const char* kPublicFolderSddl =
+    "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)";
+inline constexpr const char* kMachinePipeSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+inline constexpr const char* kControlPipeSddl = "D:P(A;;GA;;;SY)";
+
+}  // namespace crv
