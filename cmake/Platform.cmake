@@ -1,18 +1,13 @@
 # Platform choice and the third-party libraries of each target.
 #
 # Sources that touch the operating system come in pairs: name_win.cpp for Windows and
-# name_posix.cpp for the Linux stand-in. crv_platform_sources() adds the right one.
+# name_posix.cpp for the Linux stand-in; crv_glob_sources() below picks the right one.
 if(WIN32)
   set(CRV_PLATFORM win)
 else()
   set(CRV_PLATFORM posix)
 endif()
 
-function(crv_platform_sources target)
-  foreach(stem IN LISTS ARGN)
-    target_sources(${target} PRIVATE ${stem}_${CRV_PLATFORM}.cpp)
-  endforeach()
-endfunction()
 
 find_package(Threads REQUIRED)
 
@@ -34,20 +29,69 @@ if(WIN32)
   target_link_libraries(crv_header_only INTERFACE ws2_32 mswsock)
 
   if(NOT CRV_WIN_DEPS OR NOT EXISTS ${CRV_WIN_DEPS}/lib)
-    message(FATAL_ERROR "CRV_WIN_DEPS must name the prefix made by scripts/build-win-deps")
+    message(FATAL_ERROR "CRV_WIN_DEPS (\"${CRV_WIN_DEPS}\") must name the prefix that "
+      "scripts/build-win-deps makes: CRV_WIN_DEPS=$(scripts/build-win-deps --print-prefix)")
   endif()
-  add_library(crv_sodium STATIC IMPORTED GLOBAL)
-  set_target_properties(crv_sodium PROPERTIES
-    IMPORTED_LOCATION ${CRV_WIN_DEPS}/lib/libsodium.a
-    INTERFACE_INCLUDE_DIRECTORIES ${CRV_WIN_DEPS}/include
-    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+  # The static libraries of the prefix, one imported target each:
+  # crv_win_dep(<target> <library file> [INCLUDES dirs...] [DEFINES defs...] [LIBS libs...]).
+  function(crv_win_dep target file)
+    cmake_parse_arguments(D "" "" "INCLUDES;DEFINES;LIBS" ${ARGN})
+    if(NOT EXISTS ${CRV_WIN_DEPS}/lib/${file})
+      message(FATAL_ERROR "${CRV_WIN_DEPS}/lib/${file} is missing: rerun scripts/build-win-deps")
+    endif()
+    add_library(${target} STATIC IMPORTED GLOBAL)
+    set_target_properties(${target} PROPERTIES
+      IMPORTED_LOCATION ${CRV_WIN_DEPS}/lib/${file}
+      INTERFACE_INCLUDE_DIRECTORIES "${CRV_WIN_DEPS}/include;${D_INCLUDES}"
+      INTERFACE_COMPILE_DEFINITIONS "${D_DEFINES}"
+      INTERFACE_LINK_LIBRARIES "${D_LIBS}")
+  endfunction()
+  crv_win_dep(crv_sodium libsodium.a DEFINES SODIUM_STATIC LIBS advapi32)
+  # <opus.h> as on Linux, where pkg-config names include/opus.
+  crv_win_dep(crv_opus libopus.a INCLUDES ${CRV_WIN_DEPS}/include/opus)
+  crv_win_dep(crv_openh264 libopenh264.a)
   # Executables carry their runtime with them: no DLLs to copy next to them or the tests.
   add_link_options(-static -static-libgcc -static-libstdc++)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+  pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
   add_library(crv_sodium INTERFACE)
   target_link_libraries(crv_sodium INTERFACE PkgConfig::SODIUM)
+  add_library(crv_opus INTERFACE)
+  target_link_libraries(crv_opus INTERFACE PkgConfig::OPUS)
+  add_library(crv_openh264 INTERFACE)
+  target_link_libraries(crv_openh264 INTERFACE PkgConfig::OPENH264)
   add_library(crv_header_only INTERFACE)
   target_compile_definitions(crv_header_only INTERFACE BOOST_ASIO_NO_DEPRECATED)
 endif()
+
+# Sources of a folder: every .cpp except tests, fuzz targets and the other platform's files
+# (name_win.cpp, name_posix.cpp; likewise name_win_test.cpp and name_posix_test.cpp).
+# Sets <out_var> to the library sources and <out_var>_TESTS to the *_test.cpp files.
+function(crv_glob_sources out_var dir)
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(lib)
+  set(tests)
+  foreach(f IN LISTS all)
+    get_filename_component(name ${f} NAME_WE)
+    if(name MATCHES "_(win|posix)_test$")
+      if(name MATCHES "_${CRV_PLATFORM}_test$")
+        list(APPEND tests ${f})
+      endif()
+    elseif(name MATCHES "_test$")
+      list(APPEND tests ${f})
+    elseif(name MATCHES "_fuzz$")
+      continue()
+    elseif(name MATCHES "_(win|posix)$")
+      if(name MATCHES "_${CRV_PLATFORM}$")
+        list(APPEND lib ${f})
+      endif()
+    else()
+      list(APPEND lib ${f})
+    endif()
+  endforeach()
+  set(${out_var} ${lib} PARENT_SCOPE)
+  set(${out_var}_TESTS ${tests} PARENT_SCOPE)
+endfunction()

@@ -29,6 +29,11 @@ endif()
 # crv_add_test(NAME name SOURCES ... LIBS ...)
 function(crv_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SOURCES)
+    # A folder whose glob found no *_test.cpp yet has no test executable.
+    message(STATUS "${T_NAME}: no test sources")
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${CRV_GMOCK} ${CRV_GTEST_MAIN})
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

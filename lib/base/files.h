@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace crv {
 // Paths and UTF-8 text (paths are UTF-16 on Windows).
 std::string path_utf8(const std::filesystem::path& path);
 std::filesystem::path utf8_path(std::string_view text);
+
+// The whole file, or nullopt when it does not exist; other failures are the OS error.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
 // Writes the bytes to a temporary file in the same folder, flushes it to disk and renames it over
 // `path`. A failure at any step leaves the previous file as it was.

@@ -15,4 +15,9 @@ bool store_machine_mode(bool value) {
   return g_machine_mode.compare_exchange_strong(expected, value ? 1 : 0, std::memory_order_acq_rel);
 }
 
+namespace testing {
+void set_machine_mode_for_testing(bool value) { g_machine_mode.store(value ? 1 : 0); }
+void reset_machine_mode_for_testing() { g_machine_mode.store(-1); }
+}  // namespace testing
+
 }  // namespace crv

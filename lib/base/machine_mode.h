@@ -9,4 +9,10 @@ bool machine_mode();
 // Returns false (and changes nothing) when a value was stored before.
 bool store_machine_mode(bool value);
 
+namespace testing {
+// Tests only: override the stored flag, or forget it so that the next store wins again.
+void set_machine_mode_for_testing(bool value);
+void reset_machine_mode_for_testing();
+}  // namespace testing
+
 }  // namespace crv

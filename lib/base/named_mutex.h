@@ -1,8 +1,9 @@
-// A named, process-spanning guard (the agent's single-instance mutex).
+// A named, process-spanning guard (the agent's single-instance mutex), held until this object
+// goes away or the process ends.
 //
-// Windows: CreateMutexW; ERROR_ALREADY_EXISTS (183) means another process holds the name.
-// Linux stand-in: a socket bound in the abstract namespace under the same name; the name is
-// released when the holder exits, as a mutex handle is.
+// Windows: CreateMutexW with initial ownership; ERROR_ALREADY_EXISTS (183) means another holder
+// has the name (the extra handle is closed). Linux stand-in: a socket bound in the abstract
+// namespace under the name; the name is released when the holder exits, as a mutex handle is.
 #pragma once
 
 #include <memory>
@@ -22,7 +23,7 @@ class NamedMutex {
   ~NamedMutex();
 
   // The held guard; nullopt when another holder already has the name; an error when the guard
-  // could not be made for any other reason.
+  // could not be made for any other reason. Names look like "Local\CorvaneAgent-<user>".
   static Result<std::optional<NamedMutex>> create(std::string_view name);
 
  private:

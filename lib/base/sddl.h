@@ -1,9 +1,11 @@
 // Security descriptors written as SDDL text, for the data folders and the pipes.
 //
-// Windows: ConvertStringSecurityDescriptorToSecurityDescriptorW; the descriptor is released with
-// LocalFree when this object goes away, so it must outlive the object creation that uses it.
-// Linux stand-in: the SDDL is parsed and validated with the same grammar, and maps to POSIX
-// permission bits (owner full access; read for everyone when the DACL lets users read).
+// Windows: ConvertStringSecurityDescriptorToSecurityDescriptorW; this object owns the descriptor
+// and releases it with LocalFree when it goes away, so it must outlive the creation of the object
+// that it protects (creating the object does not take ownership).
+// Linux stand-in: the DACL part of the SDDL is parsed and validated with the same grammar, and
+// maps to POSIX permission bits (owner full access; read for everyone when the DACL lets users
+// read).
 #pragma once
 
 #include <memory>
@@ -24,7 +26,10 @@ class SecurityDescriptor {
   // Windows: a SECURITY_ATTRIBUTES (length 24, this descriptor, not inheritable) valid while
   // this object lives. Linux: null.
   [[nodiscard]] void* security_attributes();
-  // Linux: the permission bits the DACL maps to (e.g. 0700). Windows: 0.
+  // Windows: the PSECURITY_DESCRIPTOR itself. Linux: null.
+  [[nodiscard]] void* descriptor() const;
+  // Linux: the permission bits the DACL maps to (0700, or 0755 when users may read).
+  // Windows: 0.
   [[nodiscard]] unsigned posix_mode() const;
 
  private:

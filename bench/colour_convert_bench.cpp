@@ -1,0 +1,98 @@
+// BGRA to NV12 and I420 at common screen sizes: the scalar reference, the fastest vector path
+// on one thread, the same spread over the row pool, and libyuv on one thread for scale (its
+// "ARGB" is BGRA in memory; its rounding differs, so only the times compare).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encode/colour_convert.h"
+#include "encode/row_pool.h"
+
+#if defined(CRV_BENCH_LIBYUV)
+#include <libyuv/convert_from_argb.h>
+#endif
+
+namespace {
+
+using crv::encode::ConvertPath;
+using crv::encode::RowPool;
+
+enum class Format { Nv12, I420 };
+enum class Variant { Scalar, BestSingle, Threaded, Libyuv };
+
+struct Size {
+  int width, height;
+};
+
+void convert(benchmark::State& state, Format format, Variant variant, Size size) {
+  const auto w = static_cast<std::uint32_t>(size.width);
+  const auto h = static_cast<std::uint32_t>(size.height);
+  std::vector<std::uint8_t> src(std::size_t{w} * h * 4);
+  std::mt19937 rng(1);
+  for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> dst(crv::encode::picture_size_420(w, h));
+
+  const ConvertPath path =
+      variant == Variant::Scalar ? ConvertPath::Scalar : crv::encode::best_convert_path();
+  RowPool* pool = variant == Variant::Threaded ? &RowPool::shared() : nullptr;
+  std::uint8_t* y = dst.data();
+  std::uint8_t* u = y + std::size_t{w} * h;
+  std::uint8_t* v = u + std::size_t{w / 2} * (h / 2);
+
+  for (auto _ : state) {
+    if (variant == Variant::Libyuv) {
+#if defined(CRV_BENCH_LIBYUV)
+      if (format == Format::Nv12) {
+        libyuv::ARGBToNV12(src.data(), size.width * 4, y, size.width, u, size.width, size.width,
+                           size.height);
+      } else {
+        libyuv::ARGBToI420(src.data(), size.width * 4, y, size.width, u, size.width / 2, v,
+                           size.width / 2, size.width, size.height);
+      }
+#endif
+    } else {
+      const auto ok =
+          format == Format::Nv12
+              ? crv::encode::convert_bgra_to_nv12(path, pool, src, std::size_t{w} * 4, w, h, dst)
+              : crv::encode::convert_bgra_to_i420(path, pool, src, std::size_t{w} * 4, w, h, dst);
+      if (!ok) state.SkipWithError(ok.error().text().c_str());
+    }
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * size.width * size.height);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.size()));
+}
+
+int register_all() {
+  const std::pair<Format, const char*> formats[] = {{Format::Nv12, "BGRA_to_NV12"},
+                                                    {Format::I420, "BGRA_to_I420"}};
+  std::vector<std::pair<Variant, std::string>> variants = {
+      {Variant::Scalar, "ours_scalar"},
+      {Variant::BestSingle, "ours_best_1t"},
+      {Variant::Threaded, "ours_threaded_" + std::to_string(RowPool::shared().threads()) + "t"}};
+#if defined(CRV_BENCH_LIBYUV)
+  variants.emplace_back(Variant::Libyuv, "libyuv_1t");
+#endif
+  for (const auto& [format, format_name] : formats) {
+    for (Size size : {Size{1280, 720}, Size{1920, 1080}, Size{3840, 2160}}) {
+      for (const auto& [variant, variant_name] : variants) {
+        const std::string name = std::string(format_name) + "/" + std::to_string(size.width) + "x" +
+                                 std::to_string(size.height) + "/" + variant_name;
+        benchmark::RegisterBenchmark(name.c_str(), convert, format, variant, size)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+      }
+    }
+  }
+  return 0;
+}
+
+const int registered = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();

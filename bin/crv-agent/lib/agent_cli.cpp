@@ -1,0 +1,108 @@
+#include "crv-agent/lib/agent_cli.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <memory>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "base/machine_mode.h"
+#include "crv-agent/lib/agent_config.h"
+#include "crv-agent/lib/dpi_awareness.h"
+#include "crv-agent/lib/log_setup.h"
+
+namespace crv {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kServiceUsage = "usage: crv-agent service <install | uninstall | start | stop | run>";
+
+Result<void> run_service_verb(const std::string& verb) {
+  // Service installation and the service process are not part of this build yet.
+  return fail("crv-agent service " + verb + " is not available in this build");
+}
+
+Result<void> run_register_command(const Args& /*args*/) {
+  return fail("crv-agent register is not available in this build");
+}
+
+// The top-level agent task: configuration, trusted keys and the start-up event, then the mode's
+// run loop.
+asio::awaitable<Result<void>> run_agent(Args args, asio::signal_set& ctrl_c) {
+  AgentConfig config;
+  config.mode = mode_from_args(args);
+  make_process_dpi_aware();
+
+  auto media = media_settings_from_env(process_env());
+  if (!media) co_return fail(media.error());
+  config.media = std::move(*media);
+  auto keys = load_ticket_keys(config.media.dev_tickets);
+  if (!keys) co_return fail(keys.error());
+  config.ticket_keys = std::move(*keys);
+
+  log::info("crv_agent", "crv-agent starting",
+            {{"version", kAgentVersion},
+             {"mode", to_string(config.mode)},
+             {"machine", machine_mode()},
+             {"dev_tickets", config.media.dev_tickets}});
+
+  if (config.mode == AgentMode::Support) {
+    auto options = support_options_from_args(args);
+    if (!options) co_return fail(options.error());
+    config.api_url = std::move(options->api_url);
+    config.pipe = std::move(options->pipe);
+    config.parent_pid = options->parent_pid;
+  }
+
+  // The run loops come with registration and signaling; until then the agent idles until Ctrl+C.
+  co_await ctrl_c.async_wait(asio::use_awaitable);
+  co_return Result<void>();
+}
+
+}  // namespace
+
+Result<void> run_agent_cli(const Args& args) {
+  if (!args.empty() && args[0] == "service") {
+    store_machine_mode(true);
+    static const char* const kVerbs[] = {"run", "stop", "start", "install", "uninstall"};
+    if (args.size() >= 2) {
+      for (const char* verb : kVerbs) {
+        if (args[1] == verb) return run_service_verb(verb);
+      }
+    }
+    return fail(kServiceUsage);
+  }
+
+  store_machine_mode(has_flag(args, "--machine"));
+  install_log_subscriber(LogRun::Agent);
+
+  if (!args.empty() && args[0] == "register") return run_register_command(args);
+
+  asio::io_context io;
+  // Armed before anything runs, so that Ctrl+C at any point of the start-up ends the agent cleanly.
+  asio::signal_set ctrl_c(io, SIGINT, SIGTERM);
+  // The agent task's frame lives on the heap (coroutine frames do), not on this thread's stack.
+  auto result = std::make_shared<Result<void>>(fail("agent task did not complete"));
+  asio::co_spawn(io, run_agent(args, ctrl_c), [result](std::exception_ptr e, Result<void> r) {
+    if (e) {
+      *result = fail("agent task failed with an exception");
+    } else {
+      *result = std::move(r);
+    }
+  });
+  io.run();
+  return *result;
+}
+
+int agent_main(const Args& args) {
+  auto result = run_agent_cli(args);
+  if (result) return 0;
+  log::error("crv_agent", "agent failed", {{"error", result.error().text()}});
+  return 1;
+}
+
+}  // namespace crv

@@ -1,0 +1,57 @@
+#include "base/async/blocking.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/async/test_support.h"
+
+namespace crv::async {
+namespace {
+
+using boost::asio::awaitable;
+
+TEST(RunBlockingTest, RunsOnThePoolAndResumesOnTheCaller) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(2);
+  struct Threads {
+    std::thread::id fn, resumed;
+  } threads;
+  auto result =
+      testing::start(io, [](boost::asio::thread_pool& p, Threads& t) -> awaitable<std::string> {
+        auto value = co_await run_blocking(p, [&t] {
+          t.fn = std::this_thread::get_id();
+          return std::string("done");
+        });
+        t.resumed = std::this_thread::get_id();
+        co_return value;
+      }(pool, threads));
+  io.run();
+
+  ASSERT_TRUE(result->done && result->value);
+  EXPECT_EQ(*result->value, "done");
+  EXPECT_NE(threads.fn, std::this_thread::get_id());
+  EXPECT_EQ(threads.resumed, std::this_thread::get_id());
+}
+
+TEST(RunBlockingTest, ExceptionsAndVoid) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  bool ran = false;
+  auto thrown =
+      testing::start(io, run_blocking(pool, []() -> int { throw std::runtime_error("x"); }));
+  auto nothing = testing::start(io, run_blocking(pool, [&ran] { ran = true; }));
+  io.run();
+
+  ASSERT_TRUE(thrown->done && thrown->error);
+  EXPECT_THROW(std::rethrow_exception(thrown->error), std::runtime_error);
+  ASSERT_TRUE(nothing->done && nothing->value);
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace crv::async

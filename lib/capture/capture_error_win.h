@@ -1,0 +1,19 @@
+// Windows failures as capture errors. Windows only.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "capture/capture_error.h"
+
+namespace crv::capture {
+
+// The system's message for an HRESULT, empty when it has none.
+std::string windows_error_text(HRESULT hr);
+
+// Os("<step>: <system message> (0x........)") for a failed call.
+CaptureError os_error(std::string_view step, HRESULT hr);
+
+}  // namespace crv::capture
