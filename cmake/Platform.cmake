@@ -28,9 +28,16 @@ if(WIN32)
     BOOST_ASIO_NO_DEPRECATED)
   target_link_libraries(crv_header_only INTERFACE ws2_32 mswsock)
 
-  if(NOT CRV_WIN_DEPS OR NOT EXISTS ${CRV_WIN_DEPS}/lib)
-    message(FATAL_ERROR "CRV_WIN_DEPS (\"${CRV_WIN_DEPS}\") must name the prefix that "
-      "scripts/build-win-deps makes: CRV_WIN_DEPS=$(scripts/build-win-deps --print-prefix)")
+  # The prefix that scripts/build-win-deps makes; when CRV_WIN_DEPS is not given (a plain
+  # `cmake --preset windows`), the one that the script of this checkout builds by default.
+  if(NOT CRV_WIN_DEPS)
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-win-deps --print-prefix
+      OUTPUT_VARIABLE _default_prefix OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    set(CRV_WIN_DEPS ${_default_prefix} CACHE PATH
+      "Prefix of the cross-built Windows libraries (scripts/build-win-deps)" FORCE)
+  endif()
+  if(NOT EXISTS ${CRV_WIN_DEPS}/lib)
+    message(FATAL_ERROR "CRV_WIN_DEPS (\"${CRV_WIN_DEPS}\") is not built: run scripts/build-win-deps")
   endif()
   # The static libraries of the prefix, one imported target each:
   # crv_win_dep(<target> <library file> [INCLUDES dirs...] [DEFINES defs...] [LIBS libs...]).
@@ -50,6 +57,10 @@ if(WIN32)
   # <opus.h> as on Linux, where pkg-config names include/opus.
   crv_win_dep(crv_opus libopus.a INCLUDES ${CRV_WIN_DEPS}/include/opus)
   crv_win_dep(crv_openh264 libopenh264.a)
+  # OpenSSL for the agent's HTTPS client; libcrypto needs Windows' sockets, certificate store and
+  # random generator.
+  crv_win_dep(crv_openssl_crypto libcrypto.a LIBS ws2_32 crypt32 bcrypt advapi32 user32)
+  crv_win_dep(crv_openssl libssl.a LIBS crv_openssl_crypto)
   # Executables carry their runtime with them: no DLLs to copy next to them or the tests.
   add_link_options(-static -static-libgcc -static-libstdc++)
 else()

@@ -203,58 +203,58 @@ DecodeResult<void> merge_value(WireType wire_type, V& v, Input& in, std::uint32_
 }
 
 template <typename M, typename V>
-std::size_t spec_len(const M& m, const FieldSpec<M, V>& spec) {
-  return value_len(spec.number, m.*spec.member);
+std::size_t desc_len(const M& m, const FieldSpec<M, V>& desc) {
+  return value_len(desc.number, m.*desc.member);
 }
 template <typename M, typename... Alts>
-std::size_t spec_len(const M& m, const OneofSpec<M, Alts...>& spec) {
-  const auto& body = m.*spec.member;
+std::size_t desc_len(const M& m, const OneofSpec<M, Alts...>& desc) {
+  const auto& body = m.*desc.member;
   return std::visit(
       [&]<typename A>(const A& alt) -> std::size_t {
         if constexpr (std::is_same_v<A, std::monostate>) {
           return 0;
         } else {
-          return delimited_len(spec.numbers[body.index() - 1], encoded_len(alt));
+          return delimited_len(desc.numbers[body.index() - 1], encoded_len(alt));
         }
       },
       body);
 }
 
 template <typename M, typename V>
-void spec_encode(const M& m, const FieldSpec<M, V>& spec, Writer& out) {
-  encode_value(spec.number, m.*spec.member, out);
+void desc_encode(const M& m, const FieldSpec<M, V>& desc, Writer& out) {
+  encode_value(desc.number, m.*desc.member, out);
 }
 template <typename M, typename... Alts>
-void spec_encode(const M& m, const OneofSpec<M, Alts...>& spec, Writer& out) {
-  const auto& body = m.*spec.member;
+void desc_encode(const M& m, const OneofSpec<M, Alts...>& desc, Writer& out) {
+  const auto& body = m.*desc.member;
   std::visit(
       [&]<typename A>(const A& alt) {
         if constexpr (!std::is_same_v<A, std::monostate>) {
-          out.delimited_header(spec.numbers[body.index() - 1], encoded_len(alt));
+          out.delimited_header(desc.numbers[body.index() - 1], encoded_len(alt));
           encode_fields(alt, out);
         }
       },
       body);
 }
 
-// Merges the field if `spec` describes it; sets `handled`. A failure gets the field's pair.
+// Merges the field if `desc` describes it; sets `handled`. A failure gets the field's pair.
 template <typename M, typename V>
-DecodeResult<void> spec_merge(M& m, const FieldSpec<M, V>& spec, FieldKey key, Input& in,
+DecodeResult<void> desc_merge(M& m, const FieldSpec<M, V>& desc, FieldKey key, Input& in,
                               std::uint32_t budget, bool& handled) {
-  if (key.field != spec.number) return {};
+  if (key.field != desc.number) return {};
   handled = true;
-  auto r = merge_value(key.wire_type, m.*spec.member, in, budget);
-  if (!r) r.error().push(MessageTraits<M>::name, spec.name);
+  auto r = merge_value(key.wire_type, m.*desc.member, in, budget);
+  if (!r) r.error().push(MessageTraits<M>::name, desc.name);
   return r;
 }
 
 template <typename M, typename... Alts, std::size_t... I>
-DecodeResult<void> oneof_merge(M& m, const OneofSpec<M, Alts...>& spec, FieldKey key, Input& in,
+DecodeResult<void> oneof_merge(M& m, const OneofSpec<M, Alts...>& desc, FieldKey key, Input& in,
                                std::uint32_t budget, bool& handled, std::index_sequence<I...>) {
-  auto& body = m.*spec.member;
+  auto& body = m.*desc.member;
   DecodeResult<void> result;
   auto try_alt = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-    if (key.field != spec.numbers[K]) return;
+    if (key.field != desc.numbers[K]) return;
     handled = true;
     using Alt = std::tuple_element_t<K, std::tuple<Alts...>>;
     if (auto* current = std::get_if<K + 1>(&body)) {
@@ -268,14 +268,14 @@ DecodeResult<void> oneof_merge(M& m, const OneofSpec<M, Alts...>& spec, FieldKey
     }
   };
   (try_alt(std::integral_constant<std::size_t, I>{}), ...);
-  if (!result) result.error().push(MessageTraits<M>::name, spec.name);
+  if (!result) result.error().push(MessageTraits<M>::name, desc.name);
   return result;
 }
 
 template <typename M, typename... Alts>
-DecodeResult<void> spec_merge(M& m, const OneofSpec<M, Alts...>& spec, FieldKey key, Input& in,
+DecodeResult<void> desc_merge(M& m, const OneofSpec<M, Alts...>& desc, FieldKey key, Input& in,
                               std::uint32_t budget, bool& handled) {
-  return oneof_merge(m, spec, key, in, budget, handled, std::index_sequence_for<Alts...>{});
+  return oneof_merge(m, desc, key, in, budget, handled, std::index_sequence_for<Alts...>{});
 }
 
 template <typename Tuple>
@@ -287,13 +287,13 @@ constexpr bool ascending_numbers(const Tuple& fields) {
     last = n;
   };
   std::apply(
-      [&](const auto&... spec) {
+      [&](const auto&... desc) {
         (
             [&] {
-              if constexpr (requires { spec.number; }) {
-                check(spec.number);
+              if constexpr (requires { desc.number; }) {
+                check(desc.number);
               } else {
-                for (std::uint32_t n : spec.numbers) check(n);
+                for (std::uint32_t n : desc.numbers) check(n);
               }
             }(),
             ...);
@@ -307,7 +307,7 @@ constexpr bool ascending_numbers(const Tuple& fields) {
 template <Message M>
 std::size_t encoded_len(const M& message) {
   return std::apply(
-      [&](const auto&... spec) { return (std::size_t{0} + ... + detail::spec_len(message, spec)); },
+      [&](const auto&... desc) { return (std::size_t{0} + ... + detail::desc_len(message, desc)); },
       MessageTraits<M>::fields);
 }
 
@@ -315,7 +315,7 @@ template <Message M>
 void encode_fields(const M& message, Writer& out) {
   static_assert(detail::ascending_numbers(MessageTraits<M>::fields),
                 "fields must be listed in ascending field-number order");
-  std::apply([&](const auto&... spec) { (detail::spec_encode(message, spec, out), ...); },
+  std::apply([&](const auto&... desc) { (detail::desc_encode(message, desc, out), ...); },
              MessageTraits<M>::fields);
 }
 
@@ -325,10 +325,10 @@ DecodeResult<void> merge_message_field(M& message, FieldKey key, Input& in, std:
   bool handled = false;
   DecodeResult<void> result;
   std::apply(
-      [&](const auto&... spec) {
+      [&](const auto&... desc) {
         (
             [&] {
-              if (!handled) result = detail::spec_merge(message, spec, key, in, budget, handled);
+              if (!handled) result = detail::desc_merge(message, desc, key, in, budget, handled);
             }(),
             ...);
       },

@@ -87,13 +87,13 @@ M from_pb(const pb::Message& in);
 namespace detail {
 
 template <typename M, typename V>
-void check_spec(const pb::Descriptor* d, const FieldSpec<M, V>& spec, int& seen,
+void check_desc(const pb::Descriptor* d, const FieldSpec<M, V>& desc, int& seen,
                 std::vector<std::string>& diff) {
-  const std::string where = std::string(MessageTraits<M>::name) + "." + spec.name;
-  const pb::FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(spec.number));
+  const std::string where = std::string(MessageTraits<M>::name) + "." + desc.name;
+  const pb::FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(desc.number));
   ++seen;
-  if (f == nullptr) return diff.push_back(where + ": no field " + std::to_string(spec.number));
-  if (f->name() != spec.name) diff.push_back(where + ": schema calls it " + f->name());
+  if (f == nullptr) return diff.push_back(where + ": no field " + std::to_string(desc.number));
+  if (f->name() != desc.name) diff.push_back(where + ": schema calls it " + f->name());
   if (f->type() != expected_type<V>()) diff.push_back(where + ": type differs");
   if (f->is_repeated() != (kRepeated<V>)) {
     diff.push_back(where + ": repetition differs");
@@ -107,15 +107,15 @@ void check_spec(const pb::Descriptor* d, const FieldSpec<M, V>& spec, int& seen,
 }
 
 template <typename M, typename... Alts>
-void check_spec(const pb::Descriptor* d, const OneofSpec<M, Alts...>& spec, int& seen,
+void check_desc(const pb::Descriptor* d, const OneofSpec<M, Alts...>& desc, int& seen,
                 std::vector<std::string>& diff) {
-  const std::string where = std::string(MessageTraits<M>::name) + "." + spec.name;
+  const std::string where = std::string(MessageTraits<M>::name) + "." + desc.name;
   std::size_t k = 0;
   auto check_alt = [&]<typename A>(A*) {
-    const pb::FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(spec.numbers[k++]));
+    const pb::FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(desc.numbers[k++]));
     ++seen;
     if (f == nullptr || f->real_containing_oneof() == nullptr ||
-        f->real_containing_oneof()->name() != spec.name) {
+        f->real_containing_oneof()->name() != desc.name) {
       return diff.push_back(where + ": alternative " + MessageTraits<A>::name + " not in it");
     }
     if (f->message_type() != descriptor<A>()) {
@@ -171,18 +171,18 @@ void get_value(const pb::Message& in, const pb::FieldDescriptor* f, V& v) {
 }
 
 template <typename M, typename V>
-void spec_to_pb(const M& m, const FieldSpec<M, V>& spec, pb::Message& out) {
-  set_value(out, out.GetDescriptor()->FindFieldByNumber(static_cast<int>(spec.number)),
-            m.*spec.member);
+void desc_to_pb(const M& m, const FieldSpec<M, V>& desc, pb::Message& out) {
+  set_value(out, out.GetDescriptor()->FindFieldByNumber(static_cast<int>(desc.number)),
+            m.*desc.member);
 }
 template <typename M, typename... Alts>
-void spec_to_pb(const M& m, const OneofSpec<M, Alts...>& spec, pb::Message& out) {
-  const auto& body = m.*spec.member;
+void desc_to_pb(const M& m, const OneofSpec<M, Alts...>& desc, pb::Message& out) {
+  const auto& body = m.*desc.member;
   std::visit(
       [&]<typename A>(const A& alt) {
         if constexpr (!std::is_same_v<A, std::monostate>) {
           const auto* f = out.GetDescriptor()->FindFieldByNumber(
-              static_cast<int>(spec.numbers[body.index() - 1]));
+              static_cast<int>(desc.numbers[body.index() - 1]));
           to_pb(alt, *out.GetReflection()->MutableMessage(&out, f));
         }
       },
@@ -190,25 +190,25 @@ void spec_to_pb(const M& m, const OneofSpec<M, Alts...>& spec, pb::Message& out)
 }
 
 template <typename M, typename V>
-void spec_from_pb(const pb::Message& in, const FieldSpec<M, V>& spec, M& m) {
-  get_value(in, in.GetDescriptor()->FindFieldByNumber(static_cast<int>(spec.number)),
-            m.*spec.member);
+void spec_from_pb(const pb::Message& in, const FieldSpec<M, V>& desc, M& m) {
+  get_value(in, in.GetDescriptor()->FindFieldByNumber(static_cast<int>(desc.number)),
+            m.*desc.member);
 }
 template <typename M, typename... Alts, std::size_t... I>
-void oneof_from_pb(const pb::Message& in, const OneofSpec<M, Alts...>& spec, M& m,
+void oneof_from_pb(const pb::Message& in, const OneofSpec<M, Alts...>& desc, M& m,
                    std::index_sequence<I...>) {
   auto take = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-    const auto* f = in.GetDescriptor()->FindFieldByNumber(static_cast<int>(spec.numbers[K]));
+    const auto* f = in.GetDescriptor()->FindFieldByNumber(static_cast<int>(desc.numbers[K]));
     if (in.GetReflection()->HasField(in, f)) {
       using Alt = std::tuple_element_t<K, std::tuple<Alts...>>;
-      (m.*spec.member).template emplace<K + 1>(from_pb<Alt>(in.GetReflection()->GetMessage(in, f)));
+      (m.*desc.member).template emplace<K + 1>(from_pb<Alt>(in.GetReflection()->GetMessage(in, f)));
     }
   };
   (take(std::integral_constant<std::size_t, I>{}), ...);
 }
 template <typename M, typename... Alts>
-void spec_from_pb(const pb::Message& in, const OneofSpec<M, Alts...>& spec, M& m) {
-  oneof_from_pb(in, spec, m, std::index_sequence_for<Alts...>{});
+void spec_from_pb(const pb::Message& in, const OneofSpec<M, Alts...>& desc, M& m) {
+  oneof_from_pb(in, desc, m, std::index_sequence_for<Alts...>{});
 }
 
 }  // namespace detail
@@ -219,7 +219,7 @@ std::vector<std::string> schema_differences() {
   const pb::Descriptor* d = descriptor<M>();
   if (d == nullptr) return {std::string(MessageTraits<M>::name) + ": not in the schema"};
   int seen = 0;
-  std::apply([&](const auto&... spec) { (detail::check_spec(d, spec, seen, diff), ...); },
+  std::apply([&](const auto&... desc) { (detail::check_desc(d, desc, seen, diff), ...); },
              MessageTraits<M>::fields);
   if (seen != d->field_count()) {
     diff.push_back(std::string(MessageTraits<M>::name) + ": the schema has " +
@@ -230,14 +230,14 @@ std::vector<std::string> schema_differences() {
 
 template <Message M>
 void to_pb(const M& m, pb::Message& out) {
-  std::apply([&](const auto&... spec) { (detail::spec_to_pb(m, spec, out), ...); },
+  std::apply([&](const auto&... desc) { (detail::desc_to_pb(m, desc, out), ...); },
              MessageTraits<M>::fields);
 }
 
 template <Message M>
 M from_pb(const pb::Message& in) {
   M m{};
-  std::apply([&](const auto&... spec) { (detail::spec_from_pb(in, spec, m), ...); },
+  std::apply([&](const auto&... desc) { (detail::spec_from_pb(in, desc, m), ...); },
              MessageTraits<M>::fields);
   return m;
 }
@@ -250,7 +250,7 @@ class RandomMessages {
   template <Message M>
   M make() {
     M m{};
-    std::apply([&](const auto&... spec) { (fill(m, spec), ...); }, MessageTraits<M>::fields);
+    std::apply([&](const auto&... desc) { (fill(m, desc), ...); }, MessageTraits<M>::fields);
     return m;
   }
 
@@ -311,16 +311,16 @@ class RandomMessages {
   }
 
   template <typename M, typename V>
-  void fill(M& m, const FieldSpec<M, V>& spec) {
-    if (rng_() % 4 != 0) m.*spec.member = pick<V>();
+  void fill(M& m, const FieldSpec<M, V>& desc) {
+    if (rng_() % 4 != 0) m.*desc.member = pick<V>();
   }
 
   template <typename M, typename... Alts>
-  void fill(M& m, const OneofSpec<M, Alts...>& spec) {
+  void fill(M& m, const OneofSpec<M, Alts...>& desc) {
     const std::size_t k = rng_() % (sizeof...(Alts) + 1);
     std::size_t i = 0;
     auto choose = [&]<typename A>(A*) {
-      if (++i == k) (m.*spec.member).template emplace<A>(make<A>());
+      if (++i == k) (m.*desc.member).template emplace<A>(make<A>());
     };
     (choose(static_cast<Alts*>(nullptr)), ...);
   }

@@ -7,13 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "encode/encoder_preference.h"
 #include "encode/mf_encoder.h"
 #include "encode/video_encoder.h"
 
 namespace crv::encode {
-
-// Values as configured (CORVANE_ENCODER).
-enum class EncoderPreference : std::uint8_t { Auto = 0, Hardware = 1, Software = 2 };
 
 inline constexpr const char* kSoftwareEncoderLabel = "OpenH264 (software)";
 

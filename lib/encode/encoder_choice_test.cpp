@@ -9,38 +9,14 @@
 
 #include "base/log.h"
 #include "encode/openh264_encoder.h"
-#include "encode/video_encoder_test_frames.h"
+#include "encode/video_encoder_test_support.h"
 
 namespace crv::encode {
 namespace {
 
 using capture::CaptureError;
 
-// Records the lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    auto sub = std::make_shared<log::Subscriber>();
-    sub->filter = *log::Filter::parse("debug");
-    sub->sink = std::make_unique<Sink>(&lines_);
-    sub->now = [] { return std::chrono::system_clock::time_point{}; };
-    previous_ = log::swap_for_testing(sub);
-  }
-  ~LogCapture() { log::swap_for_testing(previous_); }
-  [[nodiscard]] const std::string& lines() const { return lines_; }
-
- private:
-  class Sink final : public log::Sink {
-   public:
-    explicit Sink(std::string* out) : out_(out) {}
-    void write(std::string_view line) override { *out_ += line; }
-
-   private:
-    std::string* out_;
-  };
-  std::string lines_;
-  std::shared_ptr<log::Subscriber> previous_;
-};
+using testing::LogCapture;
 
 class FakeHardwareEncoder final : public VideoEncoder {
  public:

@@ -12,6 +12,8 @@
 #include <strmif.h>  // ICodecAPI
 // clang-format on
 
+#include "encode/mf_encoder_win.h"
+
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -133,9 +135,11 @@ class MfSession {
   bool active_ = true;
 };
 
+// A transform to try: an activation object of the system, or a transform already made.
 struct Candidate {
   std::string name;
   ComPtr<IMFActivate> activate;
+  ComPtr<IMFTransform> transform;
 };
 
 std::string friendly_name(IMFActivate* activate) {
@@ -163,7 +167,7 @@ CaptureResult<std::vector<Candidate>> hardware_candidates() {
     ComPtr<IMFActivate> activate(activates[i]);
     if (!activate) continue;
     std::string name = friendly_name(activate.get());
-    candidates.push_back({std::move(name), std::move(activate)});
+    candidates.push_back({std::move(name), std::move(activate), {}});
   }
   CoTaskMemFree(activates);
   if (candidates.empty()) return unsupported(kNoHardwareEncoder);
@@ -184,12 +188,13 @@ struct Transform {
   bool provides_samples = false;
   std::uint32_t pending_inputs = 0;
   std::vector<std::uint8_t> nv12;
+  bool streaming = false;  // begin-streaming was accepted: the end needs announcing
 
   explicit Transform(MfSession s) : session(std::move(s)) {}
   Transform(const Transform&) = delete;
   Transform& operator=(const Transform&) = delete;
   ~Transform() {
-    if (transform) {
+    if (transform && streaming) {
       // Nothing is awaited: the stream is abandoned, not flushed out.
       transform->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
       transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
@@ -263,13 +268,17 @@ CaptureResult<void> set_input_type(IMFTransform* transform, const Settings& s) {
 }
 
 // Activates one candidate and brings it to streaming with our configuration.
-CaptureResult<void> configure(Transform& t, IMFActivate* activate, const Settings& s) {
+CaptureResult<void> configure(Transform& t, Candidate& candidate, const Settings& s) {
   HRESULT hr;
-  if (FAILED(hr = activate->ActivateObject(IID_IMFTransform,
-                                           reinterpret_cast<void**>(t.transform.put())))) {
-    return failed("ActivateObject", hr);
+  if (candidate.transform) {
+    t.transform = std::move(candidate.transform);
+  } else {
+    if (FAILED(hr = candidate.activate->ActivateObject(
+                   IID_IMFTransform, reinterpret_cast<void**>(t.transform.put())))) {
+      return failed("ActivateObject", hr);
+    }
+    if (!t.transform) return no_object("ActivateObject");
   }
-  if (!t.transform) return no_object("ActivateObject");
 
   ComPtr<IMFAttributes> attributes;
   if (FAILED(hr = t.transform->GetAttributes(attributes.put()))) {
@@ -318,32 +327,26 @@ CaptureResult<void> configure(Transform& t, IMFActivate* activate, const Setting
   if (FAILED(hr = t.transform->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0))) {
     return failed("begin streaming", hr);
   }
+  t.streaming = true;
   if (FAILED(hr = t.transform->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0))) {
     return failed("start of stream", hr);
   }
   return {};
 }
 
-CaptureResult<std::unique_ptr<Transform>> open_transform(const Settings& requested) {
-  // The worker thread joins the multithreaded apartment for good; an earlier join is fine.
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  auto session = MfSession::start();
-  if (!session) return std::unexpected(std::move(session.error()));
-  // From here on, a failure drops `session` (or the transform holding it): MFShutdown.
-
-  const Settings s{requested.width & ~1u, requested.height & ~1u, requested.fps, requested.kbps};
-  auto candidates = hardware_candidates();
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
-
-  std::optional<MfSession> held(std::move(*session));
+// Tries the candidates in order; the first that takes the configuration is kept.
+CaptureResult<std::unique_ptr<Transform>> open_candidates(MfSession session,
+                                                          std::vector<Candidate> candidates,
+                                                          const Settings& s) {
+  std::optional<MfSession> held(std::move(session));
   std::optional<CaptureError> last_error;
-  for (Candidate& candidate : *candidates) {
+  for (Candidate& candidate : candidates) {
     auto t = std::make_unique<Transform>(std::move(*held));
     held.reset();
     t->name = candidate.name;
     t->width = s.width;
     t->height = s.height;
-    auto configured = configure(*t, candidate.activate.get(), s);
+    auto configured = configure(*t, candidate, s);
     candidate.activate.reset();
     if (configured) {
       log::info(kLog, "hardware H.264 encoder ready",
@@ -364,6 +367,25 @@ CaptureResult<std::unique_ptr<Transform>> open_transform(const Settings& request
   }
   if (last_error) return std::unexpected(std::move(*last_error));
   return unsupported("no usable hardware H.264 encoder");
+}
+
+CaptureResult<MfSession> start_media_foundation() {
+  // The worker thread joins the multithreaded apartment for good; an earlier join is fine.
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  return MfSession::start();
+}
+
+Settings even(const Settings& requested) {
+  return {requested.width & ~1u, requested.height & ~1u, requested.fps, requested.kbps};
+}
+
+CaptureResult<std::unique_ptr<Transform>> open_transform(const Settings& requested) {
+  auto session = start_media_foundation();
+  if (!session) return std::unexpected(std::move(session.error()));
+  // From here on, a failure drops `session` (or the transform holding it): MFShutdown.
+  auto candidates = hardware_candidates();
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  return open_candidates(std::move(*session), std::move(*candidates), even(requested));
 }
 
 class MfEncoder final : public VideoEncoder {
@@ -561,6 +583,8 @@ CaptureResult<std::optional<EncodedFrame>> MfEncoder::mf_process_output() {
     unit.timestamp = std::chrono::nanoseconds(time * 100);
   }
   if (unit.data.empty()) return std::nullopt;
+  // Drivers differ in the constraint flags they write for constrained baseline.
+  mark_constrained_baseline(unit.data);
   return unit;
 }
 
@@ -577,12 +601,36 @@ CaptureResult<void> MfEncoder::mf_set_bitrate(std::uint32_t kbps) {
 
 }  // namespace
 
-CaptureResult<HardwareEncoder> mf_encoder_new(std::uint32_t width, std::uint32_t height, float fps,
-                                              std::uint32_t kbps) {
-  auto t = open_transform({width, height, fps, kbps});
+namespace {
+
+CaptureResult<HardwareEncoder> wrap(CaptureResult<std::unique_ptr<Transform>> t, float fps,
+                                    std::uint32_t kbps) {
   if (!t) return std::unexpected(std::move(t.error()));
   std::string name = (*t)->name;
   return HardwareEncoder{std::make_unique<MfEncoder>(std::move(*t), fps, kbps), std::move(name)};
+}
+
+}  // namespace
+
+CaptureResult<HardwareEncoder> mf_encoder_new(std::uint32_t width, std::uint32_t height, float fps,
+                                              std::uint32_t kbps) {
+  return wrap(open_transform({width, height, fps, kbps}), fps, kbps);
+}
+
+CaptureResult<HardwareEncoder> mf_encoder_from_transforms(
+    const std::vector<std::pair<std::string, IMFTransform*>>& transforms, std::uint32_t width,
+    std::uint32_t height, float fps, std::uint32_t kbps) {
+  auto session = start_media_foundation();
+  if (!session) return std::unexpected(std::move(session.error()));
+  std::vector<Candidate> candidates;
+  for (const auto& [name, transform] : transforms) {
+    transform->AddRef();
+    candidates.push_back({name, {}, ComPtr<IMFTransform>(transform)});
+  }
+  if (candidates.empty()) return unsupported(kNoHardwareEncoder);
+  return wrap(
+      open_candidates(std::move(*session), std::move(candidates), even({width, height, fps, kbps})),
+      fps, kbps);
 }
 
 }  // namespace crv::encode

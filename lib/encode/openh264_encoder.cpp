@@ -34,23 +34,6 @@ CaptureResult<ISVCEncoder*> create_library_instance() {
   return raw;
 }
 
-// openh264 marks its baseline SPS with constraint_set0 and set1 (profile-level-id 42c0xx); the
-// offer advertises 42e0xx, so constraint_set2 is raised too. A constrained-baseline stream also
-// meets the main profile, so the flag is true; it sits in a fixed byte before any
-// variable-length field, so nothing else in the SPS moves and no emulation byte is affected.
-void mark_constrained_baseline(std::uint8_t* nal, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size && nal[i] == 0) ++i;
-  if (i == 0 || i >= size || nal[i] != 1) return;  // not behind a start code
-  ++i;
-  constexpr std::uint8_t kSps = 7;
-  constexpr std::uint8_t kBaseline = 66;
-  constexpr std::uint8_t kConstraintSet1 = 0x40;
-  constexpr std::uint8_t kConstraintSet2 = 0x20;
-  if (i + 2 >= size || (nal[i] & 0x1F) != kSps || nal[i + 1] != kBaseline) return;
-  if ((nal[i + 2] & kConstraintSet1) != 0) nal[i + 2] |= kConstraintSet2;
-}
-
 }  // namespace
 
 void OpenH264Encoder::InstanceDeleter::operator()(ISVCEncoder* encoder) const {
@@ -141,16 +124,15 @@ CaptureResult<std::optional<EncodedFrame>> OpenH264Encoder::encode_picture(
   const int layers = std::clamp(info.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
   for (int l = 0; l < layers; ++l) {
     const SLayerBSInfo& layer = info.sLayerInfo[l];
-    std::size_t offset = 0;
+    std::size_t length = 0;
     for (int n = 0; n < layer.iNalCount; ++n) {
-      const auto length = static_cast<std::size_t>(layer.pNalLengthInByte[n]);
-      const std::size_t at = unit.data.size();
-      unit.data.insert(unit.data.end(), layer.pBsBuf + offset, layer.pBsBuf + offset + length);
-      mark_constrained_baseline(unit.data.data() + at, length);
-      offset += length;
+      length += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
     }
+    unit.data.insert(unit.data.end(), layer.pBsBuf, layer.pBsBuf + length);
   }
   if (unit.data.empty()) return std::nullopt;
+  // openh264 writes 42 C0: constraint_set0 and set1 only.
+  mark_constrained_baseline(unit.data);
   unit.timestamp = frame.timestamp;
   return unit;
 }

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "encode/colour_convert.h"
 #include "encode/openh264_encoder.h"
-#include "encode/video_encoder_test_frames.h"
+#include "encode/video_encoder_test_support.h"
 
 namespace crv::encode {
 namespace {

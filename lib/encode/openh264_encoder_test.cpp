@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "encode/video_encoder_test_frames.h"
+#include "encode/video_encoder_test_support.h"
 
 namespace crv::encode {
 namespace {

@@ -11,9 +11,11 @@ RowPool::RowPool(unsigned threads) {
 }
 
 RowPool::~RowPool() {
-  stopping_.store(true);
-  generation_.fetch_add(1);
-  generation_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
   for (std::thread& t : workers_) t.join();
 }
 
@@ -28,21 +30,25 @@ void RowPool::run(std::size_t count, Body body, void* context) {
     body(context, 0, count);
     return;
   }
-  std::lock_guard lock(loop_mutex_);
-  count_ = count;
-  body_ = body;
-  context_ = context;
-  next_.store(0);
-  open_.store(true);
-  generation_.fetch_add(1);
-  generation_.notify_all();
+  std::lock_guard loop(loop_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    count_ = count;
+    body_ = body;
+    context_ = context;
+    next_.store(0);
+    open_ = true;
+    ++generation_;
+  }
+  wake_.notify_all();
 
   take_pieces();
 
-  // Every item is taken; a helper that joins from now on finds the loop closed. Those already
-  // in may still be running their last piece.
-  open_.store(false);
-  for (int n = active_.load(); n != 0; n = active_.load()) active_.wait(n);
+  // Every item is taken; helpers still inside may be running their last piece, and one that
+  // wakes from now on finds the loop closed.
+  std::unique_lock lock(mutex_);
+  open_ = false;
+  idle_.wait(lock, [&] { return active_ == 0; });
 }
 
 void RowPool::take_pieces() {
@@ -60,16 +66,18 @@ void RowPool::take_pieces() {
 }
 
 void RowPool::worker_main() {
-  std::uint32_t seen = 0;
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
   for (;;) {
-    generation_.wait(seen);
-    seen = generation_.load();
-    if (stopping_.load()) return;
-    // Registering before looking at `open_` lets the caller, once it has closed the loop and
-    // seen no helper active, return knowing that no helper will touch this loop again.
-    active_.fetch_add(1);
-    if (open_.load()) take_pieces();
-    if (active_.fetch_sub(1) == 1) active_.notify_all();
+    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) return;
+    seen = generation_;
+    if (!open_) continue;
+    ++active_;
+    lock.unlock();
+    take_pieces();
+    lock.lock();
+    if (--active_ == 0) idle_.notify_one();
   }
 }
 

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace crv::encode {
@@ -31,7 +31,8 @@ class RowPool {
 
   // Calls body(begin, end) on disjoint pieces covering [0, count), each at least one item, and
   // returns when all are done. Pieces shrink as the range runs out, so a thread that wakes late
-  // still finds work and none is left with a long tail. `body` must not throw.
+  // still finds work and none is left with a long tail. `body` must not throw, nor start a
+  // loop on the same pool.
   template <typename F>
   void parallel_for(std::size_t count, F&& body) {
     using Fn = std::remove_reference_t<F>;
@@ -53,14 +54,17 @@ class RowPool {
   std::vector<std::thread> workers_;
   std::mutex loop_mutex_;  // one loop at a time
 
-  // Bumped to wake the workers for a loop or for the end.
-  std::atomic<std::uint32_t> generation_{0};
-  std::atomic<bool> stopping_{false};
-  // The loop takes helpers while open; it waits for `active_` helpers after closing.
-  std::atomic<bool> open_{false};
-  std::atomic<int> active_{0};
+  // Guards the hand-over of a loop to the workers; pieces are then taken without it.
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a new loop, or the end
+  std::condition_variable idle_;  // the last helper has left the loop
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  bool open_ = false;  // the loop takes helpers
+  int active_ = 0;     // helpers inside the loop
+
+  // Written with `open_` under `mutex_`; helpers read them only after seeing it set.
   std::atomic<std::size_t> next_{0};
-  // Written before `open_` is set, read only by helpers that saw it set.
   std::size_t count_ = 0;
   Body body_ = nullptr;
   void* context_ = nullptr;

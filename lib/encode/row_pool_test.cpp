@@ -51,8 +51,7 @@ TEST(RowPool, HelpersTakePiecesWhileTheCallerIsBusy) {
   std::atomic<int> started{0};
   pool.parallel_for(2, [&](std::size_t, std::size_t) {
     started.fetch_add(1);
-    for (int n = started.load(); n < 2; n = started.load()) started.wait(n);
-    started.notify_all();
+    while (started.load() < 2) std::this_thread::yield();
   });
   EXPECT_EQ(started.load(), 2);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "capture/capture_error.h"
@@ -41,5 +42,10 @@ class VideoEncoder {
   // The new target in kbit/s applies to later frames.
   virtual capture::CaptureResult<void> set_bitrate(std::uint32_t kbps) = 0;
 };
+
+// Raises constraint_set2 in every constrained-baseline SPS (profile 66 with constraint_set1) of
+// an Annex B access unit, so that it reads 42 E0 as the offer's profile-level-id 42e01f says.
+// Such a stream meets the main profile too, so the flag is true. Other NAL units are untouched.
+void mark_constrained_baseline(std::span<std::uint8_t> access_unit);
 
 }  // namespace crv::encode

@@ -2,17 +2,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <csignal>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 
+#include "base/async/clock.h"
+#include "base/async/ctrl_c.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/machine_mode.h"
 #include "crv-agent/lib/agent_config.h"
+#include "crv-agent/lib/device_loop.h"
 #include "crv-agent/lib/dpi_awareness.h"
 #include "crv-agent/lib/log_setup.h"
+#include "crv-agent/lib/register_command.h"
+#include "crv-agent/lib/run_loops.h"
+#include "crv-agent/lib/support_loop.h"
 
 namespace crv {
 namespace asio = boost::asio;
@@ -26,13 +30,11 @@ Result<void> run_service_verb(const std::string& verb) {
   return fail("crv-agent service " + verb + " is not available in this build");
 }
 
-Result<void> run_register_command(const Args& /*args*/) {
-  return fail("crv-agent register is not available in this build");
-}
+Result<void> run_register_command(const Args& args) { return run_register(args); }
 
 // The top-level agent task: configuration, trusted keys and the start-up event, then the mode's
 // run loop.
-asio::awaitable<Result<void>> run_agent(Args args, asio::signal_set& ctrl_c) {
+asio::awaitable<Result<void>> run_agent(Args args, LoopServices services) {
   AgentConfig config;
   config.mode = mode_from_args(args);
   make_process_dpi_aware();
@@ -58,9 +60,11 @@ asio::awaitable<Result<void>> run_agent(Args args, asio::signal_set& ctrl_c) {
     config.parent_pid = options->parent_pid;
   }
 
-  // The run loops come with registration and signaling; until then the agent idles until Ctrl+C.
-  co_await ctrl_c.async_wait(asio::use_awaitable);
-  co_return Result<void>();
+  // Made apart from the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+  auto loop = config.mode == AgentMode::Support
+                  ? run_support_agent(std::move(config), std::move(services))
+                  : run_device_agent(std::move(config), std::move(services));
+  co_return co_await std::move(loop);
 }
 
 }  // namespace
@@ -84,16 +88,21 @@ Result<void> run_agent_cli(const Args& args) {
 
   asio::io_context io;
   // Armed before anything runs, so that Ctrl+C at any point of the start-up ends the agent cleanly.
-  asio::signal_set ctrl_c(io, SIGINT, SIGTERM);
+  async::CtrlC ctrl_c(io.get_executor());
+  async::RealClock clock;
+  asio::thread_pool blocking_pool(2);
   // The agent task's frame lives on the heap (coroutine frames do), not on this thread's stack.
   auto result = std::make_shared<Result<void>>(fail("agent task did not complete"));
-  asio::co_spawn(io, run_agent(args, ctrl_c), [result](std::exception_ptr e, Result<void> r) {
-    if (e) {
-      *result = fail("agent task failed with an exception");
-    } else {
-      *result = std::move(r);
-    }
-  });
+  asio::co_spawn(io, run_agent(args, agent_loop_services(clock, ctrl_c, blocking_pool)),
+                 [result, &io](std::exception_ptr e, Result<void> r) {
+                   if (e) {
+                     *result = fail("agent task failed with an exception");
+                   } else {
+                     *result = std::move(r);
+                   }
+                   // Tasks still running (the pipe server) end with the runtime.
+                   io.stop();
+                 });
   io.run();
   return *result;
 }

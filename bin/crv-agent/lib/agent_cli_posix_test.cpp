@@ -111,6 +111,8 @@ TEST(AgentProcess, ServiceUsageFailsSilently) {
 }
 
 TEST(AgentProcess, StartsLogsAndEndsCleanlyOnCtrlC) {
+  // The run loops read and write the data folder.
+  TempHome local_app_data{"LOCALAPPDATA"};
   const AgentRun run = run_agent({"--mode", "support", "--pipe", "p"}, {{"NO_COLOR", "1"}}, "crv-agent starting");
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find(" INFO crv_agent: crv-agent starting version=\"0.1.7\" mode=\"support\" "

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "crv-agent/lib/agent_args.h"
 #include "crv-agent/lib/ticket_keys.h"
+#include "encode/encoder_preference.h"
 
 namespace crv {
 
@@ -21,7 +22,7 @@ inline constexpr const char* kDefaultApiUrl = "http://127.0.0.1:3000";
 enum class AgentMode { Device, Support };
 const char* to_string(AgentMode mode);
 
-enum class EncoderPreference : std::uint8_t { Auto = 0, Hardware = 1, Software = 2 };
+using encode::EncoderPreference;
 
 // The settings every session receives its own copy of.
 struct MediaSettings {

@@ -1,20 +1,20 @@
 // The agent's client for the account HTTP API: one POST per call on a new connection, closed
 // afterwards. https:// verifies the server's certificate and host name (SNI sent); plain http://
 // is refused for any host but loopback. Every request has time limits, the response body is
-// capped at 10 MiB, redirects are not followed and a non-2xx status is a normal response.
+// capped (10 MiB unless set otherwise), redirects are not followed and a non-2xx status is a normal
+// response.
 //
 // http_post runs on the calling coroutine's executor and never blocks it; http_post_blocking
 // runs the same request on a private io_context and blocks the calling thread (the `register`
 // command, the runtime's blocking pool), so it must not be called on the runtime's own thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -29,6 +29,8 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // The whole exchange, connection included.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
+  // The largest response body read, whatever its framing.
+  std::size_t body_limit = kMaxResponseBody;
   // Certificate authorities trusted in addition to the system's (PEM); for tests.
   std::string extra_ca_pem;
   // false: the body of a non-2xx response is left unread and the response's body is empty.

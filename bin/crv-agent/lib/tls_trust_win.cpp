@@ -1,6 +1,7 @@
 #include <windows.h>
+// after windows.h
 #include <wincrypt.h>
-
+// after wincrypt.h, whose macros that clash with OpenSSL's names these headers undo
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 

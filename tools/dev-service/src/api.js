@@ -31,7 +31,12 @@ function registerApiRoutes(router, { store, log }) {
       throw badRequest(`"installKey" must hold at least ${MIN_INSTALL_KEY_LENGTH} characters`);
     }
     const { host, hostSecret, created } = store.registerSupportHost({ installKey, osVersion, agentVersion });
-    log.info('support host registered', { supportHostId: host.id, supportId: host.supportId, created, agentVersion });
+    log.info('support host registered', {
+      supportHostId: host.id,
+      supportId: host.supportId,
+      created,
+      agentVersion,
+    });
     sendJson(res, created ? 201 : 200, { supportHostId: host.id, hostSecret });
   });
 

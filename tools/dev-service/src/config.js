@@ -69,7 +69,7 @@ function normalizeAccounts(accounts) {
     for (const k of ['email', 'password']) {
       if (typeof a[k] !== 'string' || a[k] === '') fail(`${where}.${k} must be a non-empty string`);
     }
-    if (a.twoFactorCode !== undefined && (typeof a.twoFactorCode !== 'string' || !a.twoFactorCode)) {
+    if (a.twoFactorCode != null && (typeof a.twoFactorCode !== 'string' || !a.twoFactorCode)) {
       fail(`${where}.twoFactorCode must be a non-empty string when given`);
     }
     const email = a.email.toLowerCase();

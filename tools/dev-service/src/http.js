@@ -107,7 +107,9 @@ class Router {
     // "/dev/sessions/:id/end" → a regex with named groups; parameters never span a "/".
     const source = pattern
       .split('/')
-      .map((part) => (part.startsWith(':') ? `(?<${part.slice(1)}>[^/]+)` : part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')))
+      .map((part) =>
+        part.startsWith(':') ? `(?<${part.slice(1)}>[^/]+)` : part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'),
+      )
       .join('/');
     this.routes.push({ method, regex: new RegExp(`^${source}$`), handler });
     return this;

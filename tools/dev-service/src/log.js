@@ -11,7 +11,7 @@ function formatValue(v) {
 
 function createLogger(level = 'info', write = (line) => process.stderr.write(line)) {
   const max = level === 'silent' ? -1 : (LEVELS[level] ?? LEVELS.info);
-  const emit = (lvl) => (message, fields = {}) => {
+  const emit = (lvl, message, fields = {}) => {
     if (LEVELS[lvl] > max) return;
     const parts = Object.entries(fields)
       .filter(([, v]) => v !== undefined)
@@ -19,7 +19,12 @@ function createLogger(level = 'info', write = (line) => process.stderr.write(lin
     const head = `${new Date().toISOString()} ${lvl.toUpperCase().padStart(5)} dev_service: ${message}`;
     write(`${[head, ...parts].join(' ')}\n`);
   };
-  return { error: emit('error'), warn: emit('warn'), info: emit('info'), debug: emit('debug') };
+  return {
+    error: (message, fields) => emit('error', message, fields),
+    warn: (message, fields) => emit('warn', message, fields),
+    info: (message, fields) => emit('info', message, fields),
+    debug: (message, fields) => emit('debug', message, fields),
+  };
 }
 
 module.exports = { createLogger, LEVELS };

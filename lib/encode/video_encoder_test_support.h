@@ -1,13 +1,18 @@
-// Synthetic screen images and an Annex B reader for the encoder tests and benchmarks.
-// Header-only; not part of the library.
+// For the encoder tests and benchmarks: synthetic screen images, an Annex B reader and a log
+// recorder. Header-only; not part of the library.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "capture/frame.h"
 
 namespace crv::encode::testing {
@@ -88,5 +93,37 @@ inline std::vector<NalUnit> annexb_nal_units(std::span<const std::uint8_t> data)
   }
   return units;
 }
+
+// Records every line logged while it lives (all targets, debug and up), with a zero time.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sub = std::make_shared<log::Subscriber>();
+    sub->filter = *log::Filter::parse("debug");
+    sub->sink = std::make_unique<Sink>(&lines_);
+    sub->now = [] { return std::chrono::system_clock::time_point{}; };
+    previous_ = log::swap_for_testing(sub);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() { log::swap_for_testing(previous_); }
+
+  [[nodiscard]] const std::string& lines() const { return lines_; }
+  [[nodiscard]] bool contains(std::string_view text) const {
+    return lines_.find(text) != std::string::npos;
+  }
+
+ private:
+  class Sink final : public log::Sink {
+   public:
+    explicit Sink(std::string* out) : out_(out) {}
+    void write(std::string_view line) override { *out_ += line; }
+
+   private:
+    std::string* out_;
+  };
+  std::string lines_;
+  std::shared_ptr<log::Subscriber> previous_;
+};
 
 }  // namespace crv::encode::testing

@@ -1,6 +1,7 @@
-// Our codec against libprotobuf's code generated from corvane.proto: the same schema, the same
-// bytes for the same message, the same message from the same bytes, and the same verdict on
-// damaged input wherever the two sets of decoding rules coincide.
+// Our codec against libprotobuf's code generated from corvane.proto, for the data-channel and the
+// ticket messages: the same schema, the same bytes for the same message, the same message from the
+// same bytes, and the same verdict on damaged input wherever the two sets of decoding rules
+// coincide.
 //
 // Where our decoder deliberately differs from libprotobuf (see explained_difference below):
 //  - a defined field with a foreign wire type is an error for us; libprotobuf keeps it as an

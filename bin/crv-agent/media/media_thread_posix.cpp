@@ -1,0 +1,89 @@
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "crv-agent/media/media_thread.h"
+
+namespace crv::media {
+namespace {
+
+// Linux refuses names of 16 bytes or more instead of cutting them.
+constexpr std::size_t kMaxNameBytes = 15;
+
+struct Start {
+  std::string name;
+  std::move_only_function<void()> body;
+};
+
+void* run_thread(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  pthread_setname_np(pthread_self(), start->name.substr(0, kMaxNameBytes).c_str());
+  try {
+    start->body();
+  } catch (...) {
+    // The owner sees the missing result through its own channel.
+  }
+  return nullptr;
+}
+
+Error thread_error(const char* step, int code) {
+  return Error::os(std::string(step) + ": " + std::strerror(code), code);
+}
+
+}  // namespace
+
+struct NamedThread::Handle {
+  pthread_t thread;
+};
+
+NamedThread::NamedThread(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+NamedThread::NamedThread(NamedThread&&) noexcept = default;
+NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
+  if (this != &other) {
+    detach();
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+NamedThread::~NamedThread() { detach(); }
+
+Result<NamedThread> NamedThread::start(std::string name, std::size_t stack_bytes,
+                                       std::move_only_function<void()> body) {
+  pthread_attr_t attr;
+  if (const int rc = pthread_attr_init(&attr); rc != 0) {
+    return fail(thread_error("pthread_attr_init", rc));
+  }
+  if (const int rc = pthread_attr_setstacksize(&attr, stack_bytes); rc != 0) {
+    pthread_attr_destroy(&attr);
+    return fail(thread_error("pthread_attr_setstacksize", rc));
+  }
+  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, run_thread, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(thread_error("pthread_create", rc));
+  start.release();  // the thread owns it now
+  return NamedThread(std::make_unique<Handle>(Handle{thread}));
+}
+
+void NamedThread::join() {
+  if (!handle_) return;
+  pthread_join(handle_->thread, nullptr);
+  handle_.reset();
+}
+
+void NamedThread::detach() {
+  if (!handle_) return;
+  pthread_detach(handle_->thread);
+  handle_.reset();
+}
+
+std::string current_thread_name() {
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
+}  // namespace crv::media

@@ -1,0 +1,49 @@
+#include "encode/video_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace crv::encode {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(MarkConstrainedBaseline, RaisesConstraintSet2OnlyInConstrainedBaselineSps) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    Bytes out;
+  };
+  const Case cases[] = {
+      {"openh264's SPS",
+       {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0x8C},
+       {0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x1F, 0x8C}},
+      {"already E0",
+       {0, 0, 1, 0x67, 0x42, 0xE0, 0x28, 0x8C},
+       {0, 0, 1, 0x67, 0x42, 0xE0, 0x28, 0x8C}},
+      {"plain baseline stays",
+       {0, 0, 1, 0x67, 0x42, 0x80, 0x1F, 0x8C},
+       {0, 0, 1, 0x67, 0x42, 0x80, 0x1F, 0x8C}},
+      {"main profile stays",
+       {0, 0, 1, 0x67, 0x4D, 0x40, 0x1F, 0x8C},
+       {0, 0, 1, 0x67, 0x4D, 0x40, 0x1F, 0x8C}},
+      {"PPS and slices stay",
+       {0, 0, 1, 0x68, 0x42, 0xC0, 0x1F, 0, 0, 1, 0x65, 0x42, 0xC0, 0x11},
+       {0, 0, 1, 0x68, 0x42, 0xC0, 0x1F, 0, 0, 1, 0x65, 0x42, 0xC0, 0x11}},
+      {"SPS after another unit",
+       {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x27, 0x42, 0xC0, 0x1F, 0x8C, 0, 0, 1, 0x28, 0xCE},
+       {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x27, 0x42, 0xE0, 0x1F, 0x8C, 0, 0, 1, 0x28, 0xCE}},
+      {"cut short", {0, 0, 1, 0x67, 0x42}, {0, 0, 1, 0x67, 0x42}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes unit = c.in;
+    mark_constrained_baseline(unit);
+    EXPECT_EQ(unit, c.out);
+  }
+}
+
+}  // namespace
+}  // namespace crv::encode
