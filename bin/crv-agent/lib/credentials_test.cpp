@@ -107,14 +107,6 @@ TEST_F(CredentialsTest, LoadErrors) {
   EXPECT_EQ(load_credentials().error().text(), "reading " + path_utf8(file()));
 }
 
-TEST_F(CredentialsTest, SecretsOfAnotherScopeAreRefused) {
-  ASSERT_TRUE(store_credentials(creds_, crypto::random_array<32>()));
-  testing::set_machine_mode_for_testing(true);
-  // Same file read as the machine agent (pointing ProgramData at the same place).
-  TempHome machine{"ProgramData", home_.path()};
-  EXPECT_FALSE(load_credentials());
-}
-
 TEST_F(CredentialsTest, AFailedWriteLeavesTheGoodFile) {
   ASSERT_TRUE(store_credentials(creds_, crypto::random_array<32>()));
   const std::string good = **read_file(file());

@@ -109,9 +109,9 @@ TEST(MediaPipelineTest, LaterWorkerThatCannotStartEndsThePipeline) {
   auto pipeline = start(std::move(frames_tx), fakes);
   ASSERT_TRUE(pipeline.has_value());
   wait_until_closed(pipeline->active_monitor());
-  EXPECT_TRUE(pipeline->cursor().is_closed());
   EXPECT_EQ(drain_until_closed(frames_rx), 1u);
-  pipeline->stop();
+  pipeline->stop();  // joins crv-media: every channel has been closed by then
+  EXPECT_TRUE(pipeline->cursor().is_closed());
 
   EXPECT_THAT(log.with("restarting capture failed"),
               ElementsAre("ERROR crv_agent::media: restarting capture failed error=\"os error: "
