@@ -21,7 +21,8 @@ namespace crv::encode {
 struct EncodedFrame {
   // Annex B byte stream: NAL units separated by start codes. Never empty.
   std::vector<std::uint8_t> data;
-  // The capture time of the source frame (from the creation of its capturer).
+  // The capture time of the source frame; the media pipeline keeps it counted from its own start
+  // across capturer changes, so it never goes backwards.
   std::chrono::nanoseconds timestamp{0};
   // A random-access point: IDR or I picture (software), clean point (hardware).
   bool keyframe = false;
