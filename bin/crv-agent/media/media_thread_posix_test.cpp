@@ -22,7 +22,8 @@ TEST(NamedThreadTest, RunsTheBodyNamedAndWithItsStack) {
   thread->join();
   EXPECT_FALSE(thread->joinable());
   EXPECT_EQ(name, "crv-media-worke");  // Linux keeps 15 bytes
-  EXPECT_EQ(stack, kMediaThreadStack);
+  // glibc may hand a cached, larger stack of an ended thread to a new one: at least the request.
+  EXPECT_GE(stack, kMediaThreadStack);
 }
 
 }  // namespace

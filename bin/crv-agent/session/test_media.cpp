@@ -1,0 +1,127 @@
+#include "crv-agent/session/test_media.h"
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <vector>
+
+#include "base/async/race.h"
+#include "base/async/task.h"
+#include "capture/frame.h"
+#include "capture/synthetic_capturer.h"
+#include "encode/openh264_encoder.h"
+
+namespace crv {
+
+namespace {
+
+struct Counters {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> audio_packets{0};
+  std::atomic<std::uint64_t> keyframe_requests{0};
+  std::atomic<bool> keyframe{true};
+};
+
+boost::asio::awaitable<void> send_video(std::shared_ptr<SessionHandle> session, async::Clock& clock,
+                                        TestMediaOptions options,
+                                        std::shared_ptr<Counters> counters) {
+  auto encoder = encode::openh264_encoder_new(options.fps, options.bitrate_kbps);
+  if (!encoder) co_return;
+  const auto period = std::chrono::duration_cast<async::Clock::Duration>(
+      std::chrono::duration<double>(1.0 / std::max(1.0f, options.fps)));
+  auto last = clock.now();
+  for (std::uint64_t n = 0;; ++n) {
+    capture::Frame frame{
+        .data = capture::synthetic_image(options.width, options.height, n),
+        .timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(period * n),
+        .width = options.width,
+        .height = options.height,
+        .stride = options.width * 4};
+    auto unit = (*encoder)->encode(frame, counters->keyframe.exchange(false));
+    if (unit && *unit) {
+      const auto now = clock.now();
+      webrtc::Sample sample{
+          .data = std::move((*unit)->data), .timestamp = now, .duration = now - last};
+      last = now;
+      if (co_await session->video_track->write_sample(std::move(sample))) ++counters->frames;
+    }
+    co_await clock.sleep(period);
+  }
+}
+
+boost::asio::awaitable<void> send_audio(std::shared_ptr<SessionHandle> session, async::Clock& clock,
+                                        std::shared_ptr<Counters> counters) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    // One 20 ms Opus frame of stereo silence.
+    webrtc::Sample sample{.data = {0xFC, 0xFF, 0xFE}, .timestamp = clock.now(), .duration = 20ms};
+    if (!co_await session->audio_track->write_sample(std::move(sample))) co_return;
+    ++counters->audio_packets;
+    co_await clock.sleep(20ms);
+  }
+}
+
+boost::asio::awaitable<void> answer_keyframe_requests(std::shared_ptr<SessionHandle> session,
+                                                      std::shared_ptr<Counters> counters) {
+  for (;;) {
+    auto batch = co_await session->video_track->read_rtcp();
+    if (!batch) co_return;
+    for (const auto& packet : *batch) {
+      if (std::holds_alternative<webrtc::rtcp::PictureLossIndication>(packet) ||
+          std::holds_alternative<webrtc::rtcp::FullIntraRequest>(packet)) {
+        ++counters->keyframe_requests;
+        counters->keyframe = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<TestMediaReport> run_test_media(std::shared_ptr<SessionHandle> session,
+                                                       async::Clock& clock,
+                                                       TestMediaOptions options) {
+  TestMediaReport report;
+  auto events = session->state_events.take();
+  if (!events) {
+    report.end = "no state events";
+    co_return report;
+  }
+  auto stop = session->stop.subscribe();
+  const auto seen = stop.get().version;
+  auto counters = std::make_shared<Counters>();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<async::TaskHandle<void>> tasks;  // aborted when this returns
+  for (;;) {
+    auto next = co_await async::race(async::received(*events), async::changed(stop, seen));
+    if (next.index() == 1) {
+      report.end = "stop";
+      break;
+    }
+    const auto& event = std::get<0>(next);
+    if (!event) {
+      report.end = "closed";
+      break;
+    }
+    if (std::holds_alternative<peer_state_event::Connected>(*event)) {
+      if (!report.connected) {
+        report.connected = true;
+        tasks.push_back(async::spawn(executor, send_video(session, clock, options, counters)));
+        tasks.push_back(async::spawn(executor, send_audio(session, clock, counters)));
+        tasks.push_back(async::spawn(executor, answer_keyframe_requests(session, counters)));
+      }
+    } else if (std::holds_alternative<peer_state_event::Failed>(*event)) {
+      report.end = "failed";
+      break;
+    } else if (const auto* ended = std::get_if<peer_state_event::Ended>(&*event)) {
+      report.end = ended->reason;
+      break;
+    }
+  }
+  report.frames = counters->frames;
+  report.audio_packets = counters->audio_packets;
+  report.keyframe_requests = counters->keyframe_requests;
+  co_return report;
+}
+
+}  // namespace crv

@@ -1,0 +1,50 @@
+#include "crv-agent/session/test_media.h"
+
+#include <gtest/gtest.h>
+
+#include "crv-agent/session/session_test_support.h"
+#include "webrtc/fake_stack.h"
+
+namespace crv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TestMedia, StreamsFromConnectedUntilTheSessionFailsAndAnswersKeyframeRequests) {
+  boost::asio::io_context io;
+  async::FakeClock clock;
+  webrtc::FakeWebRtcStack stack;
+  auto [outgoing, sent] = async::make_queue<Outgoing>();
+  auto session =
+      *testing::run_now(io, create_peer_session(stack, {.session_id = "t"}, {}, outgoing, false));
+  ASSERT_TRUE(session);
+  auto pc = stack.last();
+
+  std::optional<TestMediaReport> report;
+  boost::asio::co_spawn(io, run_test_media(*session, clock, {.width = 64, .height = 48}),
+                        [&](std::exception_ptr e, TestMediaReport r) {
+                          if (e) std::rethrow_exception(e);
+                          report = r;
+                        });
+  clock.run_for(io, 1s);
+  EXPECT_TRUE(pc->tracks[0]->written.empty()) << "nothing before connected";
+
+  pc->report_state(webrtc::PeerConnectionState::Connected);
+  clock.run_for(io, 1s);
+  const auto frames = pc->tracks[0]->written.size();
+  EXPECT_GE(frames, 25u);
+  EXPECT_GE(pc->tracks[1]->written.size(), 45u);
+
+  pc->receive_rtcp(webrtc::rtcp::build_pli(1, *pc->tracks[0]->ssrc));
+  clock.run_for(io, 100ms);
+  pc->report_state(webrtc::PeerConnectionState::Failed);
+  async::run_until_idle(io);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->connected);
+  EXPECT_EQ(report->end, "failed");
+  EXPECT_EQ(report->keyframe_requests, 1u);
+  EXPECT_GE(report->frames, frames);
+}
+
+}  // namespace
+}  // namespace crv

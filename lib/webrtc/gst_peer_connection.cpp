@@ -1,0 +1,810 @@
+// The peer connection on GStreamer's webrtcbin. One pipeline per peer connection: webrtcbin with
+// max-bundle (every candidate belongs to the first m-line, as the signaling form assumes), and
+// per track an appsrc feeding the codec's payloader. GStreamer calls back on its own threads:
+// those callbacks only copy, queue or post to the runtime, never wait.
+#include "webrtc/gst_peer_connection.h"
+
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <mutex>
+
+#include "base/async/blocking.h"
+#include "base/async/notify.h"
+#include "base/async/oneshot.h"
+#include "base/async/race.h"
+#include "base/async/task.h"
+#include "base/strings.h"
+#include "webrtc/gst_media.h"
+#include "webrtc/gst_support.h"
+#include "webrtc/liveness_watch.h"
+#include "webrtc/rtp_history.h"
+#include "webrtc/sdp.h"
+
+namespace crv::webrtc::gst {
+
+namespace {
+
+constexpr guint kMtu = 1200;
+
+PeerConnectionState state_from(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerConnectionState::Closed;
+  }
+  return PeerConnectionState::Unspecified;
+}
+
+// --- Promises: the reply arrives on a GStreamer thread and is handed over as it is ---
+
+struct PromiseReply {
+  GstPromiseResult result = GST_PROMISE_RESULT_PENDING;
+  StructurePtr reply;
+};
+
+GstPromise* make_promise(async::OneShotSender<PromiseReply> sender) {
+  auto* box = new async::OneShotSender<PromiseReply>(std::move(sender));
+  return gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto* reply_to = static_cast<async::OneShotSender<PromiseReply>*>(data);
+        PromiseReply out;
+        out.result = gst_promise_wait(promise);  // already decided: returns at once
+        if (const GstStructure* s = gst_promise_get_reply(promise)) {
+          out.reply.reset(gst_structure_copy(s));
+        }
+        reply_to->send(std::move(out));
+      },
+      box, [](gpointer data) { delete static_cast<async::OneShotSender<PromiseReply>*>(data); });
+}
+
+// The promise's error, if the reply carries one (or the promise was not answered).
+std::optional<Error> promise_error(const PromiseReply& reply, std::string_view what) {
+  if (reply.result != GST_PROMISE_RESULT_REPLIED) {
+    return Error(std::string(what) + " was interrupted");
+  }
+  if (reply.reply && gst_structure_has_field_typed(reply.reply.get(), "error", G_TYPE_ERROR)) {
+    GError* error = nullptr;
+    gst_structure_get(reply.reply.get(), "error", G_TYPE_ERROR, &error, nullptr);
+    ErrorPtr owned(error);
+    return Error(error_text(error, std::string(what) + " failed"));
+  }
+  return std::nullopt;
+}
+
+// --- The pipeline's bus ---
+
+struct BusContext {
+  GstElement* pipeline;  // owns the bus, so it outlives every message
+  boost::asio::thread_pool* pool;
+};
+
+// Nobody reads the bus: messages are handled as they are posted, then dropped.
+GstBusSyncReply on_bus_message(GstBus* bus, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+    // Tracks join a playing pipeline: its latency must be distributed again, or the RTP session
+    // cannot tell a packet's running time (and sender reports lose their clock mapping). Not on
+    // the posting streaming thread.
+    const auto* context = static_cast<BusContext*>(data);
+    boost::asio::post(*context->pool,
+                      [pipeline = Ptr<GstElement>(GST_ELEMENT(gst_object_ref(context->pipeline)))] {
+                        gst_bin_recalculate_latency(GST_BIN(pipeline.get()));
+                      });
+    return GST_BUS_DROP;
+  }
+  return log_bus_message(bus, message, nullptr);
+}
+
+// --- State shared with GStreamer's threads ---
+
+thread_local bool retransmitting = false;
+
+struct TrackLink {
+  std::uint32_t ssrc = 0;
+  Ptr<GstPad> payloader_src;
+  std::mutex mutex;
+  std::optional<async::Sender<RtcpBatch>> rtcp;
+  std::optional<RtpHistory<BufferRef>> history;
+
+  void record(GstBuffer* buffer) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+    const std::uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    std::lock_guard lock(mutex);
+    if (history) history->record(seq, BufferRef(gst_buffer_ref(buffer)));
+  }
+};
+
+struct ChannelLink {
+  std::mutex mutex;
+  std::optional<async::Sender<DataChannelEvent>> events;
+
+  void send(DataChannelEvent event) {
+    std::lock_guard lock(mutex);
+    if (events) events->send(std::move(event));
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    events.reset();
+  }
+};
+
+class Core;
+using WeakCore = std::weak_ptr<Core>;
+
+template <typename T>
+void connect_boxed(gpointer instance, const char* signal, GCallback callback, T value) {
+  g_signal_connect_data(
+      instance, signal, callback, new T(std::move(value)),
+      [](gpointer data, GClosure*) { delete static_cast<T*>(data); }, GConnectFlags(0));
+}
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(const StackContext& context, MediaEngine engine, InterceptorChain interceptors,
+       std::shared_ptr<PeerConnectionObserver> observer)
+      : context_(context),
+        engine_(std::move(engine)),
+        interceptors_(std::move(interceptors)),
+        observer_(std::move(observer)),
+        watch_(context.liveness) {}
+
+  Result<void> build(const PeerConnectionConfig& config);
+  void start_liveness();
+
+  // Runtime side.
+  boost::asio::awaitable<Result<void>> add_track(std::shared_ptr<LocalSampleTrack> track);
+  boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel(
+      std::string label, DataChannelOptions options);
+  boost::asio::awaitable<Result<SessionDescription>> create_offer();
+  boost::asio::awaitable<Result<void>> set_description(bool local, SessionDescription description);
+  Result<void> add_ice_candidate(const IceCandidate& candidate);
+  boost::asio::awaitable<Result<void>> close();
+  // Stops the pipeline without waiting, for a peer connection released unclosed.
+  void abandon();
+
+ private:
+  void report(PeerConnectionState state);
+  void on_stack_state(PeerConnectionState state);
+  void on_rtcp_seen();
+  void hook_rtcp();
+  void release_streams();
+  static boost::asio::awaitable<void> run_liveness(std::shared_ptr<Core> core);
+
+  // GStreamer side.
+  static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data);
+  static void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data);
+  static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
+  static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data);
+  void handle_rtcp(std::vector<std::uint8_t> compound);
+  void retransmit(const rtcp::GenericNack& nack);
+
+  StackContext context_;
+  const MediaEngine engine_;
+  // The built-in stages map onto webrtcbin's RTP session: it always sends sender and receiver
+  // reports (at the chain's interval) and feedback for media it receives; the NACK responder is
+  // ours (history below, resent on the RTCP thread). The application stages filter what reaches
+  // the tracks' readers.
+  const InterceptorChain interceptors_;
+  Ptr<GstElement> pipeline_;
+  GstElement* webrtc_ = nullptr;  // owned by the pipeline
+
+  std::mutex mutex_;  // guards what GStreamer's threads reach below
+  std::vector<std::shared_ptr<TrackLink>> tracks_;
+  std::vector<std::shared_ptr<ChannelLink>> channels_;
+
+  // Runtime only.
+  std::shared_ptr<PeerConnectionObserver> observer_;
+  LivenessWatch watch_;
+  async::Notify wake_;
+  async::TaskHandle<void> liveness_;
+  std::vector<TrackIds> track_ids_;
+  bool rtcp_hooked_ = false;
+  bool closed_ = false;
+};
+
+Result<void> Core::build(const PeerConnectionConfig& config) {
+  pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  {
+    Ptr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
+    gst_bus_set_sync_handler(bus.get(), &on_bus_message,
+                             new BusContext{pipeline_.get(), context_.teardown},
+                             [](gpointer data) { delete static_cast<BusContext*>(data); });
+  }
+  webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+  if (webrtc_ == nullptr) return fail("the GStreamer element webrtcbin is missing");
+  gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
+  g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE,
+               "ice-transport-policy",
+               config.ice_transport_policy == IceTransportPolicy::Relay
+                   ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
+                   : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
+               nullptr);
+
+  // libnice leaves loopback out of its host candidates; where it is the only interface (a test
+  // namespace), offer it explicitly.
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  const bool loopback_only = ips == nullptr;
+  g_list_free_full(ips, g_free);
+  if (loopback_only) {
+    GstObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    NiceAgent* agent = nullptr;
+    if (ice != nullptr) g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      NiceAddress address;
+      nice_address_init(&address);
+      nice_address_set_from_string(&address, "127.0.0.1");
+      nice_agent_add_local_address(agent, &address);
+      g_object_unref(agent);
+    }
+    if (ice != nullptr) gst_object_unref(ice);
+  }
+
+  bool stun_set = false;
+  for (const auto& server : config.ice_servers) {
+    for (const auto& text : server.urls) {
+      auto url = parse_ice_url(text);
+      if (!url) return fail(url.error());
+      if (url->scheme == IceScheme::Stun && !stun_set) {
+        // libnice takes one STUN server; the first one serves.
+        const std::string uri = "stun://" + host_port(*url);
+        g_object_set(webrtc_, "stun-server", uri.c_str(), nullptr);
+        stun_set = true;
+      } else if (url->is_turn()) {
+        std::string uri = (url->scheme == IceScheme::Turns ? "turns://" : "turn://") +
+                          percent_encode(server.username) + ":" +
+                          percent_encode(server.credential) + "@" + host_port(*url);
+        if (url->transport) uri += "?transport=" + *url->transport;
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &added);
+        if (!added) return fail("the TURN server \"" + text + "\" was refused");
+      }
+    }
+  }
+
+  WeakCore weak = weak_from_this();
+  connect_boxed(webrtc_, "on-ice-candidate", G_CALLBACK(&Core::on_ice_candidate), weak);
+  connect_boxed(webrtc_, "notify::connection-state", G_CALLBACK(&Core::on_connection_state), weak);
+  connect_boxed(webrtc_, "deep-element-added", G_CALLBACK(&Core::on_element_added), weak);
+
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return fail("starting the WebRTC pipeline failed");
+  }
+  return {};
+}
+
+void Core::start_liveness() {
+  liveness_ = async::spawn(context_.executor, run_liveness(shared_from_this()));
+}
+
+boost::asio::awaitable<void> Core::run_liveness(std::shared_ptr<Core> core) {
+  for (;;) {
+    if (auto deadline = core->watch_.next_deadline()) {
+      auto woke = co_await async::race(async::notified(core->wake_),
+                                       async::at(*core->context_.clock, *deadline));
+      if (woke.index() == 1) {
+        if (auto state = core->watch_.on_time(core->context_.clock->now())) core->report(*state);
+      }
+    } else {
+      co_await core->wake_.notified();
+    }
+  }
+}
+
+void Core::report(PeerConnectionState state) {
+  if (!closed_ && observer_) observer_->on_connection_state(state);
+}
+
+void Core::on_stack_state(PeerConnectionState state) {
+  if (closed_) return;
+  if (state == PeerConnectionState::Connected) hook_rtcp();
+  if (auto reported = watch_.on_stack_state(state, context_.clock->now())) report(*reported);
+  wake_.notify_one();
+}
+
+void Core::on_rtcp_seen() {
+  if (closed_) return;
+  if (auto reported = watch_.on_rtcp(context_.clock->now())) report(*reported);
+  wake_.notify_one();
+}
+
+// Incoming RTCP is read from the bundle's RTP session once webrtcbin has made it.
+void Core::hook_rtcp() {
+  if (rtcp_hooked_) return;
+  Ptr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"));
+  if (!rtpbin) return;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &session);
+  if (session == nullptr) return;
+  rtcp_hooked_ = true;
+  connect_boxed(session, "on-receiving-rtcp", G_CALLBACK(&Core::on_receiving_rtcp),
+                weak_from_this());
+  g_object_unref(session);
+
+  // Reports as often as the chain asks (the session's default is every 5 s).
+  std::optional<std::chrono::milliseconds> interval;
+  if (const auto* rr = interceptors_.find<ReceiverReports>()) interval = rr->interval;
+  if (const auto* sr = interceptors_.find<SenderReports>()) {
+    interval = interval ? std::min(*interval, sr->interval) : sr->interval;
+  }
+  GstElement* element = nullptr;
+  g_signal_emit_by_name(rtpbin.get(), "get-session", 0u, &element);
+  if (element != nullptr) {
+    if (interval) {
+      g_object_set(element, "rtcp-min-interval",
+                   static_cast<guint64>(std::chrono::nanoseconds(*interval).count()), nullptr);
+    }
+    gst_object_unref(element);
+  }
+}
+
+void Core::on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto core = static_cast<WeakCore*>(data)->lock();
+  if (!core || candidate == nullptr) return;
+  std::string_view text(candidate);
+  if (text.starts_with("a=")) text.remove_prefix(2);
+  if (text.starts_with("candidate:")) text.remove_prefix(10);
+  if (text.empty()) return;  // end of gathering: nothing to send
+  LocalIceCandidate local{.attribute = std::string(text),
+                          .sdp_mline_index = static_cast<std::uint16_t>(mline)};
+  boost::asio::post(core->context_.executor, [weak = core->weak_from_this(), local] {
+    auto c = weak.lock();
+    if (c && !c->closed_ && c->observer_) c->observer_->on_local_candidate(local);
+  });
+}
+
+void Core::on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  auto core = static_cast<WeakCore*>(data)->lock();
+  if (!core) return;
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  boost::asio::post(core->context_.executor,
+                    [weak = core->weak_from_this(), s = state_from(state)] {
+                      if (auto c = weak.lock()) c->on_stack_state(s);
+                    });
+}
+
+// Resending a lost packet repeats its sequence number, which the SRTP encoder refuses unless
+// told that repeats carry the same payload (ours do: they are the same packets).
+void Core::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  auto allow = [](GstElement* e) {
+    GstElementFactory* factory = gst_element_get_factory(e);
+    if (factory != nullptr &&
+        std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "srtpenc") {
+      g_object_set(e, "allow-repeat-tx", TRUE, nullptr);
+    }
+  };
+  allow(element);
+  // The DTLS-SRTP encoder brings its SRTP encoder along, already inside.
+  if (!GST_IS_BIN(element)) return;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    allow(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+void Core::on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
+  auto core = static_cast<WeakCore*>(data)->lock();
+  if (!core) return;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  std::vector<std::uint8_t> compound(map.data, map.data + map.size);
+  gst_buffer_unmap(buffer, &map);
+  core->handle_rtcp(std::move(compound));
+}
+
+// On the RTCP streaming thread: retransmissions, the application stages, the tracks' readers,
+// and a note to the liveness watch.
+void Core::handle_rtcp(std::vector<std::uint8_t> compound) {
+  if (interceptors_.find<NackResponder>() != nullptr) {
+    if (auto packets = rtcp::split_compound(compound)) {
+      for (const auto& packet : *packets) {
+        if (auto nack = rtcp::parse_generic_nack(packet)) retransmit(*nack);
+      }
+    }
+  }
+  if (auto kept = interceptors_.incoming_rtcp(compound)) {
+    auto routed = feedback_by_ssrc(*kept);
+    std::lock_guard lock(mutex_);
+    for (auto& [ssrc, batch] : routed) {
+      for (auto& track : tracks_) {
+        if (track->ssrc != ssrc) continue;
+        std::lock_guard track_lock(track->mutex);
+        if (track->rtcp) track->rtcp->send(batch);
+      }
+    }
+  }
+  boost::asio::post(context_.executor, [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->on_rtcp_seen();
+  });
+}
+
+void Core::retransmit(const rtcp::GenericNack& nack) {
+  std::shared_ptr<TrackLink> track;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& t : tracks_) {
+      if (t->ssrc == nack.media_ssrc) track = t;
+    }
+  }
+  if (!track) return;
+  std::vector<BufferRef> resend;
+  {
+    std::lock_guard lock(track->mutex);
+    if (!track->history) return;
+    for (auto seq : nack.lost) {
+      if (const auto* packet = track->history->find(seq)) resend.push_back(*packet);
+    }
+  }
+  // Pushed outside our locks: the payloader's pad probe takes the track's lock.
+  retransmitting = true;
+  for (const auto& packet : resend) gst_pad_push(track->payloader_src.get(), packet.ref());
+  retransmitting = false;
+}
+
+}  // namespace
+
+namespace {
+
+boost::asio::awaitable<Result<void>> Core::add_track(std::shared_ptr<LocalSampleTrack> track) {
+  auto self = shared_from_this();
+  if (closed_) co_return fail("the peer connection is closed");
+  auto gst_track = std::dynamic_pointer_cast<GstSampleTrack>(track);
+  if (!gst_track) co_return fail("the track was made by another stack");
+  const RtpCodec& codec = gst_track->codec();
+  const bool video = codec.kind == MediaKind::Video;
+  auto rtcp_sender = gst_track->take_rtcp_sender();
+  if (!rtcp_sender) co_return fail("the track is already sent on a peer connection");
+
+  std::uint32_t ssrc = random_ssrc();
+  {
+    std::lock_guard lock(mutex_);
+    while (std::ranges::any_of(tracks_, [&](const auto& t) { return t->ssrc == ssrc; })) {
+      ssrc = random_ssrc();
+    }
+  }
+
+  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+  GstElement* payloader = gst_element_factory_make(video ? "rtph264pay" : "rtpopuspay", nullptr);
+  if (appsrc == nullptr || payloader == nullptr) {
+    if (appsrc != nullptr) gst_object_unref(gst_object_ref_sink(appsrc));
+    if (payloader != nullptr) gst_object_unref(gst_object_ref_sink(payloader));
+    co_return fail("the GStreamer elements for " + codec.mime_type + " are missing");
+  }
+  CapsPtr caps = sample_caps(codec);
+  g_object_set(appsrc, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
+               "do-timestamp", FALSE, nullptr);
+  g_object_set(payloader, "pt", guint{codec.payload_type}, "ssrc", ssrc, "mtu", kMtu, nullptr);
+  if (video) {
+    // Parameter sets with every keyframe, and each access unit sent as soon as it is whole.
+    g_object_set(payloader, "config-interval", -1, nullptr);
+    gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+  }
+  gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc, payloader, nullptr);
+  if (!gst_element_link(appsrc, payloader)) co_return fail("linking the track's elements failed");
+
+  Ptr<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
+  Ptr<GstPad> payloader_src(gst_element_get_static_pad(payloader, "src"));
+  if (!sink || gst_pad_link(payloader_src.get(), sink.get()) != GST_PAD_LINK_OK) {
+    co_return fail("linking the track to webrtcbin failed");
+  }
+  g_object_set(sink.get(), "msid", gst_track->stream_id().c_str(), nullptr);
+
+  // The offered codec rows.
+  CapsPtr preferences(gst_caps_new_empty());
+  StructurePtr own;
+  for (const auto& c : engine_.codecs()) {
+    if (c.kind != codec.kind) continue;
+    auto s = codec_structure(c, engine_.header_extensions(c.kind));
+    if (c.payload_type == codec.payload_type) own.reset(gst_structure_copy(s.get()));
+    gst_caps_append_structure(preferences.get(), s.release());
+  }
+  if (!own) co_return fail("the track's codec is not registered with the media engine");
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
+  if (transceiver == nullptr) co_return fail("webrtcbin made no transceiver for the track");
+  g_object_set(transceiver, "codec-preferences", preferences.get(), nullptr);
+  gst_object_unref(transceiver);
+
+  gst_element_sync_state_with_parent(payloader);
+  gst_element_sync_state_with_parent(appsrc);
+
+  // The offer lists a track's SSRC only once webrtcbin has seen its caps, and the H.264
+  // payloader makes its caps only from the first keyframe: announce them now.
+  gst_structure_set(own.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  CapsPtr rtp_caps(gst_caps_new_empty());
+  gst_caps_append_structure(rtp_caps.get(), own.release());
+  const std::string stream = "crv-" + gst_track->id();
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  if (!gst_pad_push_event(payloader_src.get(), gst_event_new_stream_start(stream.c_str())) ||
+      !gst_pad_push_event(payloader_src.get(), gst_event_new_caps(rtp_caps.get())) ||
+      !gst_pad_push_event(payloader_src.get(), gst_event_new_segment(&segment))) {
+    co_return fail("webrtcbin refused the track's caps");
+  }
+
+  auto link = std::make_shared<TrackLink>();
+  link->ssrc = ssrc;
+  link->payloader_src.reset(GST_PAD(gst_object_ref(payloader_src.get())));
+  link->rtcp.emplace(std::move(*rtcp_sender));
+  if (const auto* nack = interceptors_.find<NackResponder>()) {
+    link->history.emplace(nack->history_packets);
+    gst_pad_add_probe(
+        payloader_src.get(),
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          if (retransmitting) return GST_PAD_PROBE_OK;
+          auto& track = **static_cast<std::shared_ptr<TrackLink>*>(data);
+          if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+            track.record(GST_PAD_PROBE_INFO_BUFFER(info));
+          } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+              track.record(gst_buffer_list_get(list, i));
+            }
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<TrackLink>(link),
+        [](gpointer data) { delete static_cast<std::shared_ptr<TrackLink>*>(data); });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    tracks_.push_back(link);
+  }
+  track_ids_.push_back({ssrc, gst_track->stream_id(), gst_track->id()});
+  gst_track->bind(Ptr<GstElement>(GST_ELEMENT(gst_object_ref(pipeline_.get()))),
+                  Ptr<GstElement>(GST_ELEMENT(gst_object_ref(appsrc))), ssrc);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+namespace {
+
+boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> Core::create_data_channel(
+    std::string label, DataChannelOptions options) {
+  auto self = shared_from_this();
+  if (closed_) co_return fail("the peer connection is closed");
+  StructurePtr init(gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN,
+                                      options.ordered ? TRUE : FALSE, "protocol", G_TYPE_STRING,
+                                      options.protocol.c_str(), nullptr));
+  if (options.max_retransmits) {
+    gst_structure_set(init.get(), "max-retransmits", G_TYPE_INT, int{*options.max_retransmits},
+                      nullptr);
+  }
+  if (options.max_packet_lifetime_ms) {
+    gst_structure_set(init.get(), "max-packet-lifetime", G_TYPE_INT,
+                      int{*options.max_packet_lifetime_ms}, nullptr);
+  }
+  if (options.negotiated_id) {
+    gst_structure_set(init.get(), "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT,
+                      int{*options.negotiated_id}, nullptr);
+  }
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), init.get(), &channel);
+  if (channel == nullptr) co_return fail("creating the data channel \"" + label + "\" failed");
+
+  auto [sender, receiver] = async::make_queue<DataChannelEvent>();
+  auto link = std::make_shared<ChannelLink>();
+  link->events.emplace(std::move(sender));
+  using Link = std::shared_ptr<ChannelLink>;
+  connect_boxed(channel, "on-open", G_CALLBACK(+[](GObject*, gpointer data) {
+                  (*static_cast<Link*>(data))->send(channel_event::Opened{});
+                }),
+                link);
+  connect_boxed(channel, "on-close", G_CALLBACK(+[](GObject*, gpointer data) {
+                  (*static_cast<Link*>(data))->send(channel_event::Closed{});
+                }),
+                link);
+  connect_boxed(channel, "on-error", G_CALLBACK(+[](GObject*, GError* error, gpointer data) {
+                  (*static_cast<Link*>(data))
+                      ->send(channel_event::Error{error_text(error, "data channel error")});
+                }),
+                link);
+  connect_boxed(channel, "on-message-data", G_CALLBACK(+[](GObject*, GBytes* bytes, gpointer data) {
+                  gsize size = 0;
+                  const auto* p = static_cast<const std::uint8_t*>(
+                      bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
+                  (*static_cast<Link*>(data))
+                      ->send(channel_event::Message{.data = {p, p + size}, .is_string = false});
+                }),
+                link);
+  connect_boxed(
+      channel, "on-message-string", G_CALLBACK(+[](GObject*, gchar* text, gpointer data) {
+        std::string_view s(text != nullptr ? text : "");
+        (*static_cast<Link*>(data))
+            ->send(channel_event::Message{.data = {s.begin(), s.end()}, .is_string = true});
+      }),
+      link);
+  {
+    std::lock_guard lock(mutex_);
+    channels_.push_back(link);
+  }
+  co_return std::shared_ptr<DataChannel>(std::make_shared<GstDataChannel>(
+      std::move(label), std::move(options), std::move(receiver), channel));
+}
+
+boost::asio::awaitable<Result<SessionDescription>> Core::create_offer() {
+  auto self = shared_from_this();
+  if (closed_) co_return fail("the peer connection is closed");
+  auto [sender, receiver] = async::make_oneshot<PromiseReply>();
+  GstPromise* promise = make_promise(std::move(sender));
+  g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+  gst_promise_unref(promise);
+  auto reply = co_await receiver.receive();
+  if (!reply) co_return fail("creating the offer was interrupted");
+  if (auto error = promise_error(*reply, "creating the offer")) co_return fail(std::move(*error));
+  GstWebRTCSessionDescription* offer = nullptr;
+  if (!reply->reply || !gst_structure_get(reply->reply.get(), "offer",
+                                          GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr)) {
+    co_return fail("webrtcbin answered without an offer");
+  }
+  CharPtr text(gst_sdp_message_as_text(offer->sdp));
+  gst_webrtc_session_description_free(offer);
+  // Parameter sets travel in band; the track ids are ours, not webrtcbin's transceiver names.
+  std::string sdp = set_track_ids(strip_sprop_parameters(text.get()), track_ids_);
+  co_return SessionDescription{.type = SdpType::Offer, .sdp = std::move(sdp)};
+}
+
+boost::asio::awaitable<Result<void>> Core::set_description(bool local,
+                                                           SessionDescription description) {
+  auto self = shared_from_this();
+  if (closed_) co_return fail("the peer connection is closed");
+  GstWebRTCSDPType type = GST_WEBRTC_SDP_TYPE_OFFER;
+  switch (description.type) {
+    case SdpType::Offer:
+      type = GST_WEBRTC_SDP_TYPE_OFFER;
+      break;
+    case SdpType::Answer:
+      type = GST_WEBRTC_SDP_TYPE_ANSWER;
+      break;
+    case SdpType::Pranswer:
+      type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+      break;
+    case SdpType::Rollback:
+    case SdpType::Unspecified:
+      co_return fail("this description type is not supported");
+  }
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp);
+  if (sdp == nullptr) co_return fail("the session description is not valid SDP");
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
+  auto [sender, receiver] = async::make_oneshot<PromiseReply>();
+  GstPromise* promise = make_promise(std::move(sender));
+  g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description", desc,
+                        promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(desc);
+  auto reply = co_await receiver.receive();
+  const char* what = local ? "setting the local description" : "setting the remote description";
+  if (!reply) co_return fail(std::string(what) + " was interrupted");
+  if (auto error = promise_error(*reply, what)) co_return fail(std::move(*error));
+  if (!closed_) hook_rtcp();
+  co_return Result<void>{};
+}
+
+Result<void> Core::add_ice_candidate(const IceCandidate& candidate) {
+  if (closed_) return fail("the peer connection is closed");
+  if (candidate.candidate.empty()) return {};
+  // Every m-line shares the bundle's transport.
+  const guint mline = candidate.sdp_mline_index.value_or(0);
+  std::string line = candidate.candidate;
+  if (!line.starts_with("a=")) line = "a=" + line;
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, line.c_str());
+  return {};
+}
+
+void Core::release_streams() {
+  std::lock_guard lock(mutex_);
+  for (auto& channel : channels_) {
+    channel->send(channel_event::Closed{});
+    channel->close();
+  }
+  for (auto& track : tracks_) {
+    std::lock_guard track_lock(track->mutex);
+    track->rtcp.reset();
+    track->history.reset();
+  }
+}
+
+boost::asio::awaitable<Result<void>> Core::close() {
+  auto self = shared_from_this();
+  if (closed_) co_return Result<void>{};
+  closed_ = true;
+  liveness_.abort();
+  auto pipeline = std::move(pipeline_);
+  co_await async::run_blocking(
+      *context_.teardown, [&pipeline] { gst_element_set_state(pipeline.get(), GST_STATE_NULL); });
+  release_streams();
+  if (auto observer = std::exchange(observer_, nullptr)) {
+    observer->on_connection_state(PeerConnectionState::Closed);
+  }
+  co_return Result<void>{};
+}
+
+void Core::abandon() {
+  if (closed_) return;
+  closed_ = true;
+  liveness_.abort();
+  observer_.reset();
+  release_streams();
+  if (!pipeline_) return;
+  boost::asio::post(*context_.teardown, [pipeline = std::move(pipeline_)] {
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  });
+}
+
+class GstPeerConnection final : public PeerConnection {
+ public:
+  explicit GstPeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~GstPeerConnection() override { core_->abandon(); }
+
+  boost::asio::awaitable<Result<void>> add_track(std::shared_ptr<LocalSampleTrack> track) override {
+    return core_->add_track(std::move(track));
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel(
+      std::string label, DataChannelOptions options) override {
+    return core_->create_data_channel(std::move(label), std::move(options));
+  }
+  boost::asio::awaitable<Result<SessionDescription>> create_offer() override {
+    return core_->create_offer();
+  }
+  boost::asio::awaitable<Result<void>> set_local_description(
+      SessionDescription description) override {
+    return core_->set_description(true, std::move(description));
+  }
+  boost::asio::awaitable<Result<void>> set_remote_description(
+      SessionDescription description) override {
+    return core_->set_description(false, std::move(description));
+  }
+  boost::asio::awaitable<Result<void>> add_ice_candidate(IceCandidate candidate) override {
+    co_return core_->add_ice_candidate(candidate);
+  }
+  // A new offer from webrtcbin 1.22 keeps its ICE credentials, and restarting libnice's stream
+  // breaks the connection: a lost connection cannot be restored.
+  Result<void> restart_ice() override {
+    return fail("ICE restart is not supported by this WebRTC stack");
+  }
+  boost::asio::awaitable<Result<void>> close() override { return core_->close(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> create_gst_peer_connection(
+    const StackContext& context, MediaEngine engine, InterceptorChain interceptors,
+    PeerConnectionConfig config, std::shared_ptr<PeerConnectionObserver> observer) {
+  if (auto valid = validate_ice_config(config); !valid) co_return fail(valid.error());
+  auto core = std::make_shared<Core>(context, std::move(engine), std::move(interceptors),
+                                     std::move(observer));
+  auto pc = std::make_shared<GstPeerConnection>(core);  // stops the pipeline if building fails
+  if (auto built = core->build(config); !built) co_return fail(built.error());
+  core->start_liveness();
+  co_return std::shared_ptr<PeerConnection>(std::move(pc));
+}
+
+}  // namespace crv::webrtc::gst

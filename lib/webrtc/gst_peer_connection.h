@@ -1,0 +1,27 @@
+// Internal to the GStreamer implementation: the webrtcbin peer connection and its tracks.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+
+#include "webrtc/stack_support.h"
+#include "webrtc/webrtc_stack.h"
+
+namespace crv::webrtc::gst {
+
+struct StackContext {
+  boost::asio::any_io_executor executor;
+  async::Clock* clock = nullptr;
+  LivenessLimits liveness;
+  // Stops pipelines off the runtime (stopping joins GStreamer's streaming threads).
+  boost::asio::thread_pool* teardown = nullptr;
+};
+
+boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> create_gst_peer_connection(
+    const StackContext& context, MediaEngine engine, InterceptorChain interceptors,
+    PeerConnectionConfig config, std::shared_ptr<PeerConnectionObserver> observer);
+
+std::shared_ptr<LocalSampleTrack> create_gst_sample_track(RtpCodec codec, std::string track_id,
+                                                          std::string stream_id);
+
+}  // namespace crv::webrtc::gst

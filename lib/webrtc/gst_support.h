@@ -1,0 +1,89 @@
+// Internal to the GStreamer implementation (gst_*.cpp only: the GStreamer headers stay out of
+// every other translation unit). Owning handles for GLib and GStreamer objects, and the one-time
+// set-up of the library.
+#pragma once
+
+#include <glib.h>
+#include <gst/gst.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace crv::webrtc::gst {
+
+struct ObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) gst_object_unref(object);
+  }
+};
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+struct CapsUnref {
+  void operator()(GstCaps* caps) const {
+    if (caps != nullptr) gst_caps_unref(caps);
+  }
+};
+struct BufferUnref {
+  void operator()(GstBuffer* buffer) const {
+    if (buffer != nullptr) gst_buffer_unref(buffer);
+  }
+};
+struct ErrorFree {
+  void operator()(GError* error) const {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+struct StructureFree {
+  void operator()(GstStructure* s) const {
+    if (s != nullptr) gst_structure_free(s);
+  }
+};
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+
+template <typename T>
+using Ptr = std::unique_ptr<T, ObjectUnref>;
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
+using CharPtr = std::unique_ptr<gchar, GFree>;
+
+// A buffer reference that can be copied (each copy holds its own reference).
+class BufferRef {
+ public:
+  BufferRef() = default;
+  explicit BufferRef(GstBuffer* adopted) : buffer_(adopted) {}
+  BufferRef(const BufferRef& other)
+      : buffer_(other.buffer_ ? gst_buffer_ref(other.buffer_.get()) : nullptr) {}
+  BufferRef(BufferRef&&) noexcept = default;
+  BufferRef& operator=(BufferRef other) noexcept {
+    buffer_ = std::move(other.buffer_);
+    return *this;
+  }
+  [[nodiscard]] GstBuffer* get() const { return buffer_.get(); }
+  // A new reference for a call that takes one.
+  [[nodiscard]] GstBuffer* ref() const { return gst_buffer_ref(buffer_.get()); }
+
+ private:
+  std::unique_ptr<GstBuffer, BufferUnref> buffer_;
+};
+
+// gst_init once per process, our log bridge, and a check that the elements we build are there.
+Result<void> initialise();
+
+// Logs a pipeline's error and warning messages and drops every message: install as the bus's
+// sync handler.
+GstBusSyncReply log_bus_message(GstBus* bus, GstMessage* message, gpointer data);
+
+// The message of a GError, or `fallback` without one.
+std::string error_text(const GError* error, std::string_view fallback);
+
+}  // namespace crv::webrtc::gst

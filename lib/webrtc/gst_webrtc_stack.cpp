@@ -1,0 +1,135 @@
+// The WebRTC stack on GStreamer: one-time library set-up, GStreamer's own warnings and errors
+// routed to our log ("crv_webrtc", DTLS under "crv_webrtc::dtls"), and the factory.
+#include <boost/asio/thread_pool.hpp>
+#include <mutex>
+#include <optional>
+
+#include "base/log.h"
+#include "webrtc/gst_peer_connection.h"
+#include "webrtc/gst_support.h"
+
+namespace crv::webrtc {
+
+namespace gst {
+
+namespace {
+
+std::string_view target_for(std::string_view source) {
+  return source.starts_with("dtls") ? "crv_webrtc::dtls" : "crv_webrtc";
+}
+
+void log_function(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint,
+                  GObject*, GstDebugMessage* message, gpointer) {
+  if (level > GST_LEVEL_WARNING || level == GST_LEVEL_NONE) return;
+  const char* name = gst_debug_category_get_name(category);
+  const std::string_view category_name(name != nullptr ? name : "");
+  const auto target = target_for(category_name);
+  const auto ours = level == GST_LEVEL_ERROR ? log::Level::Error : log::Level::Warn;
+  if (!log::enabled(ours, target)) return;
+  const gchar* text = gst_debug_message_get(message);
+  log::event(ours, target, text != nullptr ? text : "", {{"category", category_name}});
+}
+
+}  // namespace
+
+std::string error_text(const GError* error, std::string_view fallback) {
+  if (error == nullptr || error->message == nullptr) return std::string(fallback);
+  return error->message;
+}
+
+Result<void> initialise() {
+  static std::once_flag once;
+  static std::optional<Error> failure;
+  std::call_once(once, [] {
+    GError* error = nullptr;
+    if (gst_init_check(nullptr, nullptr, &error) == FALSE) {
+      failure = Error(error_text(error, "initialising GStreamer failed"));
+      g_clear_error(&error);
+      return;
+    }
+    // A developer's GST_DEBUG keeps GStreamer's own output; otherwise warnings and errors come
+    // to our log.
+    if (g_getenv("GST_DEBUG") == nullptr) {
+      gst_debug_remove_log_function(gst_debug_log_default);
+      gst_debug_set_default_threshold(GST_LEVEL_WARNING);
+      gst_debug_add_log_function(log_function, nullptr, nullptr);
+    }
+    for (const char* element : {"webrtcbin", "rtpbin", "appsrc", "rtph264pay", "rtpopuspay",
+                                "nicesrc", "nicesink", "dtlssrtpenc", "srtpenc", "sctpenc"}) {
+      GstElementFactory* factory = gst_element_factory_find(element);
+      if (factory == nullptr) {
+        failure = Error(std::string("the GStreamer element ") + element + " is missing");
+        return;
+      }
+      gst_object_unref(factory);
+    }
+  });
+  if (failure) return fail(*failure);
+  return {};
+}
+
+// Bus messages of our pipelines: logged, then dropped (nobody reads the bus).
+GstBusSyncReply log_bus_message(GstBus*, GstMessage* message, gpointer) {
+  const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+  if (!error && GST_MESSAGE_TYPE(message) != GST_MESSAGE_WARNING) return GST_BUS_DROP;
+  GError* gerror = nullptr;
+  gchar* debug = nullptr;
+  if (error) {
+    gst_message_parse_error(message, &gerror, &debug);
+  } else {
+    gst_message_parse_warning(message, &gerror, &debug);
+  }
+  const char* source = GST_MESSAGE_SRC_NAME(message);
+  const std::string_view source_name(source != nullptr ? source : "");
+  log::event(error ? log::Level::Error : log::Level::Warn, target_for(source_name),
+             error_text(gerror, error ? "pipeline error" : "pipeline warning"),
+             {{"element", source_name}, {"debug", debug != nullptr ? debug : ""}});
+  g_clear_error(&gerror);
+  g_free(debug);
+  return GST_BUS_DROP;
+}
+
+namespace {
+
+class GstWebRtcStack final : public WebRtcStack {
+ public:
+  GstWebRtcStack(boost::asio::any_io_executor executor, async::Clock& clock, StackOptions options)
+      : teardown_(1),
+        context_{.executor = std::move(executor),
+                 .clock = &clock,
+                 .liveness = options.liveness,
+                 .teardown = &teardown_} {}
+  ~GstWebRtcStack() override { teardown_.join(); }
+
+  boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> create_peer_connection(
+      MediaEngine engine, InterceptorChain interceptors, PeerConnectionConfig config,
+      std::shared_ptr<PeerConnectionObserver> observer) override {
+    return create_gst_peer_connection(context_, std::move(engine), std::move(interceptors),
+                                      std::move(config), std::move(observer));
+  }
+
+  Result<std::shared_ptr<LocalSampleTrack>> create_sample_track(RtpCodec codec,
+                                                                std::string track_id,
+                                                                std::string stream_id) override {
+    if (!mime_is(codec.mime_type, kMimeTypeH264) && !mime_is(codec.mime_type, kMimeTypeOpus)) {
+      return fail("no RTP packetiser for " + codec.mime_type);
+    }
+    return create_gst_sample_track(std::move(codec), std::move(track_id), std::move(stream_id));
+  }
+
+ private:
+  boost::asio::thread_pool teardown_;
+  StackContext context_;
+};
+
+}  // namespace
+}  // namespace gst
+
+Result<std::shared_ptr<WebRtcStack>> create_webrtc_stack(boost::asio::any_io_executor executor,
+                                                         async::Clock& clock,
+                                                         StackOptions options) {
+  if (auto ready = gst::initialise(); !ready) return fail(ready.error());
+  return std::make_shared<gst::GstWebRtcStack>(std::move(executor), clock, options);
+}
+
+}  // namespace crv::webrtc

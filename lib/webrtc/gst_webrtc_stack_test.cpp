@@ -1,0 +1,271 @@
+// Our stack against a webrtcbin viewer on this machine: connection, H.264 and Opus, both data
+// channels both ways, a PLI to the video track's reader, a lost packet sent again, and the
+// liveness watch when the viewer vanishes. Real network and real time: waits are bounded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+
+#include "base/async/task.h"
+#include "capture/frame.h"
+#include "capture/synthetic_capturer.h"
+#include "encode/openh264_encoder.h"
+#include "webrtc/gst_test_receiver.h"
+#include "webrtc/webrtc_stack.h"
+
+// GLib allocates its quark table in a library constructor and keeps it for the process's life;
+// the sanitizer build's leak checker would report it. Full stacks let the suppression name the
+// constructor and nothing else.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+
+namespace crv::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using State = PeerConnectionState;
+
+MediaEngine test_engine() {
+  MediaEngine engine;
+  engine.register_codec(
+      {.kind = MediaKind::Video,
+       .mime_type = "video/H264",
+       .clock_rate = 90000,
+       .payload_type = 102,
+       .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+       .feedback = {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}}});
+  engine.register_codec({.kind = MediaKind::Audio,
+                         .mime_type = "audio/opus",
+                         .clock_rate = 48000,
+                         .channels = 2,
+                         .payload_type = 111,
+                         .fmtp = "minptime=10;useinbandfec=1;stereo=1"});
+  for (auto uri : {kSdesMidUri, kTransportCcUri}) {
+    EXPECT_TRUE(engine.register_header_extension(MediaKind::Video, uri));
+  }
+  EXPECT_TRUE(engine.register_header_extension(MediaKind::Audio, kTransportCcUri));
+  engine.register_feedback(MediaKind::Video, {"transport-cc", ""});
+  engine.register_feedback(MediaKind::Audio, {"transport-cc", ""});
+  return engine;
+}
+
+struct Recorder : PeerConnectionObserver {
+  void on_local_candidate(const LocalIceCandidate& c) override { candidates.push_back(c); }
+  void on_connection_state(PeerConnectionState s) override { states.push_back(s); }
+  std::vector<LocalIceCandidate> candidates;
+  std::vector<PeerConnectionState> states;
+};
+
+struct CountingStage : RtcpInterceptor {
+  std::optional<std::vector<std::uint8_t>> incoming_rtcp(std::vector<std::uint8_t> c) override {
+    ++compounds;
+    return c;
+  }
+  std::atomic<int> compounds{0};
+};
+
+class GstLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = create_webrtc_stack(
+        io.get_executor(), clock,
+        {.liveness = {
+             .disconnected_after = 3000ms, .first_rtcp_within = 5000ms, .failed_after = 1000ms}});
+    ASSERT_TRUE(made) << made.error().text();
+    stack = *made;
+  }
+
+  // Runs the runtime until `done` holds; false after `limit` of real time.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      io.restart();
+      io.run_for(5ms);
+    }
+    return true;
+  }
+
+  template <typename T>
+  T await(boost::asio::awaitable<T> task) {
+    std::optional<T> out;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      out.emplace(std::move(value));
+    });
+    EXPECT_TRUE(run_until([&] { return out.has_value(); }));
+    return std::move(*out);
+  }
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  async::RealClock clock;
+  std::shared_ptr<WebRtcStack> stack;
+};
+
+TEST_F(GstLoopbackTest, CarriesMediaChannelsAndFeedbackAndNoticesAVanishedViewer) {
+  auto recorder = std::make_shared<Recorder>();
+  auto stage = std::make_shared<CountingStage>();
+  InterceptorChain chain;
+  chain.add(4000, NackResponder{});
+  chain.add(10000, ReceiverReports{});
+  chain.add(14000, stage);
+  auto pc_made =
+      await(stack->create_peer_connection(test_engine(), std::move(chain), {}, recorder));
+  ASSERT_TRUE(pc_made) << pc_made.error().text();
+  auto pc = *pc_made;
+
+  const auto engine = test_engine();
+  auto video = stack->create_sample_track(engine.codecs()[0], "screen", "corvane");
+  auto audio = stack->create_sample_track(engine.codecs()[1], "audio", "corvane");
+  ASSERT_TRUE(video && audio);
+  ASSERT_TRUE(await(pc->add_track(*video)));
+  ASSERT_TRUE(await(pc->add_track(*audio)));
+  auto control = await(pc->create_data_channel("control", {}));
+  auto input = await(pc->create_data_channel("input", {.ordered = false, .max_retransmits = 0}));
+  ASSERT_TRUE(control && input);
+  auto offer = await(pc->create_offer());
+  ASSERT_TRUE(offer) << offer.error().text();
+  ASSERT_TRUE(await(pc->set_local_description(*offer)));
+
+  testing::TestReceiver viewer;
+  const auto answer = viewer.answer(*offer);
+  ASSERT_TRUE(await(pc->set_remote_description(answer)));
+  const auto video_ssrc = await((*video)->ssrcs());
+  ASSERT_EQ(video_ssrc.size(), 1u);
+
+  // Trickle both ways until connected.
+  std::size_t forwarded = 0;
+  ASSERT_TRUE(run_until([&] {
+    for (; forwarded < recorder->candidates.size(); ++forwarded) {
+      auto init = candidate_init(recorder->candidates[forwarded]);
+      EXPECT_TRUE(init);
+      EXPECT_EQ(init->sdp_mline_index, 0) << "one bundled transport";
+      viewer.add_candidate(*init);
+    }
+    for (const auto& c : viewer.take_candidates()) {
+      boost::asio::co_spawn(io, pc->add_ice_candidate(c), boost::asio::detached);
+    }
+    return std::ranges::find(recorder->states, State::Connected) != recorder->states.end();
+  })) << "never connected";
+
+  // Media: our encoder's H.264 and Opus silence, paced in real time.
+  bool stop = false;
+  bool keyframe = false;
+  auto feed_video = [&]() -> boost::asio::awaitable<void> {
+    auto encoder = encode::openh264_encoder_new(30.0f, 500);
+    EXPECT_TRUE(encoder);
+    for (std::uint64_t n = 0; !stop; ++n) {
+      capture::Frame frame{.data = capture::synthetic_image(320, 240, n),
+                           .timestamp = std::chrono::milliseconds(33 * n),
+                           .width = 320,
+                           .height = 240,
+                           .stride = 320 * 4};
+      auto unit = (*encoder)->encode(frame, std::exchange(keyframe, false));
+      if (unit && *unit) {
+        Sample sample{.data = std::move((*unit)->data), .timestamp = clock.now(), .duration = 33ms};
+        EXPECT_TRUE(co_await (*video)->write_sample(std::move(sample)));
+      }
+      co_await clock.sleep(33ms);
+    }
+  };
+  auto feed_audio = [&]() -> boost::asio::awaitable<void> {
+    while (!stop) {
+      Sample silence{.data = {0xFC, 0xFF, 0xFE}, .timestamp = clock.now(), .duration = 20ms};
+      EXPECT_TRUE(co_await (*audio)->write_sample(std::move(silence)));
+      co_await clock.sleep(20ms);
+    }
+  };
+  int plis = 0;
+  int reports = 0;
+  auto read_feedback = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto batch = co_await (*video)->read_rtcp();
+      if (!batch) co_return;
+      for (const auto& packet : *batch) {
+        if (auto* pli = std::get_if<rtcp::PictureLossIndication>(&packet)) {
+          EXPECT_EQ(pli->media_ssrc, video_ssrc[0]);
+          ++plis;
+          keyframe = true;
+        }
+        if (std::holds_alternative<rtcp::ReceiverReport>(packet)) ++reports;
+      }
+    }
+  };
+  auto video_task = async::spawn(io.get_executor(), feed_video());
+  auto audio_task = async::spawn(io.get_executor(), feed_audio());
+  auto feedback_task = async::spawn(io.get_executor(), read_feedback());
+  ASSERT_TRUE(run_until([&] {
+    auto s = viewer.snapshot();
+    return s.video_frames >= 10 && s.audio_frames >= 10;
+  })) << "video "
+      << viewer.snapshot().video_frames << ", audio " << viewer.snapshot().audio_frames;
+  EXPECT_TRUE(run_until([&] { return reports > 0; })) << "no receiver report reached the track";
+
+  // Data channels both ways, with the options the viewer was told.
+  std::vector<DataChannelEvent> control_events;
+  auto read_control = [&]() -> boost::asio::awaitable<void> {
+    while (auto event = co_await (*control)->events().receive()) control_events.push_back(*event);
+  };
+  auto control_task = async::spawn(io.get_executor(), read_control());
+  ASSERT_TRUE(run_until([&] {
+    return !control_events.empty() && viewer.snapshot().channels.size() == 2 &&
+           viewer.snapshot().channels["control"].open && viewer.snapshot().channels["input"].open;
+  }));
+  EXPECT_EQ(control_events.front(), DataChannelEvent(channel_event::Opened{}));
+  auto channels = viewer.snapshot().channels;
+  EXPECT_TRUE(channels["control"].ordered);
+  EXPECT_EQ(channels["control"].max_retransmits, -1);
+  EXPECT_FALSE(channels["input"].ordered);
+  EXPECT_EQ(channels["input"].max_retransmits, 0);
+  ASSERT_TRUE(await((*control)->send({'c', '1'})));
+  ASSERT_TRUE(await((*input)->send({'i', '1'})));
+  ASSERT_TRUE(viewer.send("control", "v1"));
+  ASSERT_TRUE(run_until([&] {
+    auto s = viewer.snapshot();
+    return !s.channels["control"].received.empty() && !s.channels["input"].received.empty() &&
+           control_events.size() >= 2;
+  }));
+  EXPECT_EQ(viewer.snapshot().channels["control"].received[0], "c1");
+  EXPECT_EQ(viewer.snapshot().channels["input"].received[0], "i1");
+  EXPECT_EQ(control_events[1],
+            DataChannelEvent(channel_event::Message{.data = {'v', '1'}, .is_string = false}));
+
+  // A keyframe request reaches the video track's reader as a PLI.
+  ASSERT_TRUE(run_until([&] {
+    viewer.request_keyframe();
+    return plis > 0;
+  })) << "no PLI";
+
+  // A lost packet is sent again when the viewer reports it.
+  viewer.drop_next_packet(video_ssrc[0]);
+  EXPECT_TRUE(run_until([&] {
+    viewer.report_dropped_lost();
+    return viewer.snapshot().dropped_came_again;
+  })) << "the dropped packet was not sent again";
+  EXPECT_GT(stage->compounds.load(), 0);
+
+  // The viewer vanishes: the stack alone would go on saying "connected".
+  const std::size_t before = recorder->states.size();
+  viewer.vanish();
+  ASSERT_TRUE(run_until([&] { return recorder->states.back() == State::Failed; }));
+  const std::vector<State> after(recorder->states.begin() + static_cast<std::ptrdiff_t>(before),
+                                 recorder->states.end());
+  EXPECT_EQ(after, (std::vector<State>{State::Disconnected, State::Failed}));
+
+  stop = true;
+  ASSERT_TRUE(await(pc->close()));
+  EXPECT_EQ(recorder->states.back(), State::Closed);
+  EXPECT_TRUE(run_until([&] { return control_task.is_finished(); })) << "event stream ended";
+  EXPECT_TRUE(run_until([&] { return feedback_task.is_finished(); })) << "RTCP reader ended";
+  auto restart = pc->restart_ice();
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error().text(), "ICE restart is not supported by this WebRTC stack");
+}
+
+}  // namespace
+}  // namespace crv::webrtc
