@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/strings.h"
 #include "crv-agent/lib/agent_config.h"
 #include "crv-agent/lib/json_record.h"
+#include "crv-agent/lib/network_url.h"
 #include "crv-agent/lib/tls_trust.h"
 
 namespace crv {
@@ -37,89 +36,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-
-struct Url {
-  bool tls = false;
-  std::string host;                          // without the brackets of an IPv6 literal
-  std::string port;                          // decimal
-  std::string host_header;                   // as the authority of the URL gave it
-  std::string target;                        // path and query
-  std::optional<asio::ip::address> address;  // when the host is an IP literal
-};
-
-Result<Url> parse_url(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7f)
-      return fail("invalid URL: it contains white space or a control character");
-  }
-  Url url;
-  const std::size_t scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return fail("invalid URL: no scheme");
-  const std::string scheme = ascii_lower(text.substr(0, scheme_end));
-  if (scheme == "https") {
-    url.tls = true;
-  } else if (scheme != "http") {
-    return fail("unsupported URL scheme \"" + scheme + "\"");
-  }
-  std::string_view rest = text.substr(scheme_end + 3);
-  const std::size_t authority_end = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, authority_end);
-  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos) {
-    return fail("invalid URL: user information is not supported");
-  }
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return fail("invalid URL: unterminated IPv6 address");
-    const std::string_view after = host.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return fail("invalid URL: bad authority");
-      port = after.substr(1);
-    }
-    host = host.substr(1, close - 1);
-    error_code ec;
-    const auto v6 = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return fail("invalid URL: bad IPv6 address");
-    url.address = asio::ip::address(v6);
-  } else {
-    const std::size_t colon = host.rfind(':');
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-    error_code ec;
-    const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-    if (!ec) url.address = asio::ip::address(v4);
-  }
-  if (host.empty()) return fail("invalid URL: empty host");
-  if (authority.ends_with(':')) return fail("invalid URL: empty port");
-  if (port.empty()) {
-    url.port = url.tls ? "443" : "80";
-  } else {
-    unsigned value = 0;
-    for (const char c : port) {
-      if (c < '0' || c > '9' || port.size() > 5) return fail("invalid URL: bad port");
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return fail("invalid URL: bad port");
-    url.port = std::to_string(value);
-  }
-  url.host = std::string(host);
-  url.host_header = std::string(authority);
-
-  const std::string_view target = rest.substr(0, rest.find('#'));
-  url.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
-  return url;
-}
-
-bool is_loopback(const Url& url) {
-  if (url.address) return url.address->is_loopback();
-  return ascii_lower(url.host) == "localhost";
-}
 
 // Bytes that may not appear in a header value: they would end the header or smuggle another.
 bool is_valid_header_value(std::string_view value) {
@@ -156,7 +72,7 @@ Result<std::shared_ptr<ssl::context>> client_tls_context(const HttpOptions& opti
 
 class Exchange {
  public:
-  Exchange(const HttpRequest& request, const HttpOptions& options, Url url)
+  Exchange(const HttpRequest& request, const HttpOptions& options, NetworkUrl url)
       : request_(request), options_(options), url_(std::move(url)) {}
 
   asio::awaitable<Result<HttpResponse>> run() {
@@ -222,13 +138,7 @@ class Exchange {
     watchdog.cancel();
     if (*expired) co_return fail(timed_out("while resolving the host name"));
     if (ec) co_return fail("resolving " + url_.host + " failed: " + ec.message());
-    for (const auto& entry : results) {
-      // Plain HTTP is allowed for loopback only, so "localhost" must not lead anywhere else.
-      if (!url_.tls && !entry.endpoint().address().is_loopback()) continue;
-      endpoints.push_back(entry.endpoint());
-    }
-    if (endpoints.empty()) co_return fail(url_.host + " has no usable address");
-    co_return endpoints;
+    co_return usable_endpoints(url_, results);
   }
 
   template <typename Stream>
@@ -299,17 +209,19 @@ class Exchange {
  private:
   const HttpRequest& request_;
   const HttpOptions& options_;
-  Url url_;
+  NetworkUrl url_;
   Clock::time_point deadline_{};
 };
 
-Result<Url> check_request(const HttpRequest& request) {
+Result<NetworkUrl> check_request(const HttpRequest& request) {
   if (request.bearer_token && !is_valid_header_value(*request.bearer_token)) {
     return fail("invalid header value for \"authorization\"");
   }
-  auto url = parse_url(request.url);
+  static constexpr UrlSyntax kHttp{"https", "http", /*scheme_as_written=*/false,
+                                   /*empty_port_first=*/false};
+  auto url = parse_network_url(request.url, kHttp);
   if (!url) return url;
-  if (!url->tls && !is_loopback(*url)) {
+  if (!url->tls && !url->loopback) {
     return fail("refusing plain http:// to a host that is not loopback; use https://");
   }
   return url;

@@ -24,6 +24,7 @@
 #include "base/async/notify.h"
 #include "base/async/queue.h"
 #include "base/async/task.h"
+#include "crv-agent/lib/network_url.h"
 #include "crv-agent/lib/signaling_url.h"
 #include "crv-agent/lib/tls_trust.h"
 
@@ -315,7 +316,7 @@ class Connector {
     std::vector<tcp::endpoint> endpoints;
     const auto port = static_cast<unsigned short>(std::stoul(url_.port));
     if (url_.ip_literal) {
-      endpoints.emplace_back(asio::ip::make_address(url_.host), port);
+      endpoints.emplace_back(*url_.address, port);
       co_return endpoints;
     }
     auto resolver = std::make_shared<tcp::resolver>(ex);
@@ -326,13 +327,7 @@ class Connector {
     deadline_->cancel = nullptr;
     if (deadline_->expired) co_return timed_out("name resolution");
     if (ec) co_return fail("resolving " + url_.host + " failed: " + ec.message());
-    for (const auto& entry : results) {
-      // Plain ws:// is for loopback only, so "localhost" must not lead anywhere else.
-      if (!url_.tls && !entry.endpoint().address().is_loopback()) continue;
-      endpoints.push_back(entry.endpoint());
-    }
-    if (endpoints.empty()) co_return fail(url_.host + " has no usable address");
-    co_return endpoints;
+    co_return usable_endpoints(url_, results);
   }
 
   template <typename Ws>

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "crv-agent/lib/network_url.h"
 
 namespace crv {
 
@@ -16,16 +17,7 @@ namespace crv {
 std::string derive_signaling_url(const std::optional<std::string>& signal_url,
                                  std::string_view api_url);
 
-struct WebSocketUrl {
-  bool tls = false;
-  std::string host;         // without the brackets of an IPv6 literal
-  std::string port;         // decimal; 443 for wss, 80 for ws when the URL gives none
-  std::string host_header;  // the authority as the URL wrote it
-  std::string target;       // path and query; "/" when the URL has no path
-  bool ip_literal = false;
-  // 127.0.0.0/8, ::1 or the name "localhost": the only hosts plain ws:// may reach.
-  bool loopback = false;
-};
+using WebSocketUrl = NetworkUrl;
 
 // Accepts the schemes ws and wss (in any letter case); a fragment is dropped. Plain ws:// to a
 // host that is not loopback is refused here, before anything is resolved: the hello carries

@@ -30,6 +30,7 @@ boost::asio::awaitable<void> send_video(std::shared_ptr<SessionHandle> session, 
   const auto period = std::chrono::duration_cast<async::Clock::Duration>(
       std::chrono::duration<double>(1.0 / std::max(1.0f, options.fps)));
   auto last = clock.now();
+  auto due = last;
   for (std::uint64_t n = 0;; ++n) {
     capture::Frame frame{
         .data = capture::synthetic_image(options.width, options.height, n),
@@ -45,19 +46,26 @@ boost::asio::awaitable<void> send_video(std::shared_ptr<SessionHandle> session, 
       last = now;
       if (co_await session->video_track->write_sample(std::move(sample))) ++counters->frames;
     }
-    co_await clock.sleep(period);
+    // Frames are due on a fixed schedule, so encoding time does not lower the frame rate; after
+    // a stall the schedule restarts from now instead of sending a burst.
+    due += period;
+    if (const auto now = clock.now(); due < now) due = now;
+    co_await clock.sleep_until(due);
   }
 }
 
 boost::asio::awaitable<void> send_audio(std::shared_ptr<SessionHandle> session, async::Clock& clock,
                                         std::shared_ptr<Counters> counters) {
   using namespace std::chrono_literals;
+  auto due = clock.now();
   for (;;) {
     // One 20 ms Opus frame of stereo silence.
     webrtc::Sample sample{.data = {0xFC, 0xFF, 0xFE}, .timestamp = clock.now(), .duration = 20ms};
     if (!co_await session->audio_track->write_sample(std::move(sample))) co_return;
     ++counters->audio_packets;
-    co_await clock.sleep(20ms);
+    due += 20ms;
+    if (const auto now = clock.now(); due < now) due = now;
+    co_await clock.sleep_until(due);
   }
 }
 

@@ -11,6 +11,7 @@ const { SignalingHub } = require('./signaling');
 const { Router, ApiError, sendError } = require('./http');
 const { registerApiRoutes } = require('./api');
 const { registerDevHooks } = require('./dev-hooks');
+const { registerViewerRoutes } = require('./viewer/routes');
 
 const HOST = '127.0.0.1';
 
@@ -40,6 +41,7 @@ function createDevService(settings = {}, { logWrite } = {}) {
   const router = new Router();
   registerApiRoutes(router, { store, log });
   registerDevHooks(router, { hub, sessions, ticketKey, config, log });
+  registerViewerRoutes(router); // the viewer page, /viewer/
 
   const server = http.createServer(async (req, res) => {
     const port = server.address().port;
