@@ -1,74 +1,31 @@
 // The agent executable as a process: exit codes, start-up logging, log files and Ctrl+C.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "crv-agent/lib/agent_process_posix_test_support.h"
 #include "crv-agent/lib/test_support.h"
 
 namespace crv {
 namespace {
 
-struct AgentRun {
-  int exit_code = -1;
-  std::string output;
-};
-
-// Starts the agent with the given arguments and extra environment; `until` (if not empty) is
-// awaited in the output before SIGINT is sent. The child is always reaped.
+// Runs the agent; when `until` shows up in its output, sends it Ctrl+C (SIGINT).
 AgentRun run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              const std::string& until = "") {
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::setenv("NO_COLOR", "1", 1);
-    ::unsetenv("CORVANE_LOG");
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(CRV_AGENT_EXE)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(CRV_AGENT_EXE, argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  AgentRun run;
+                   const std::string& until = "") {
   bool signalled = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (true) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[4096];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      run.output.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!until.empty() && !signalled && run.output.find(until) != std::string::npos) {
+  return run_agent_process(args, env, [&](const std::string& output, pid_t pid) {
+    if (!until.empty() && !signalled && output.find(until) != std::string::npos) {
       ::kill(pid, SIGINT);
       signalled = true;
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "agent did not end; output so far:\n" << run.output;
-      break;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  });
 }
 
 std::string read_text(const std::filesystem::path& p) {
