@@ -178,7 +178,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 #else
   gmtime_r(&secs, &tm);
 #endif
-  char stamp[40];
+  char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<long long>(frac));
