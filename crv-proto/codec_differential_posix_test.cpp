@@ -1,7 +1,7 @@
-// Our codec against libprotobuf's code generated from corvane.proto, for the data-channel and the
-// ticket messages: the same schema, the same bytes for the same message, the same message from the
-// same bytes, and the same verdict on damaged input wherever the two sets of decoding rules
-// coincide.
+// Our codec against libprotobuf's code generated from corvane.proto, for the data-channel, the
+// ticket and the pipe messages: the same schema, the same bytes for the same message, the same
+// message from the same bytes, and the same verdict on damaged input wherever the two sets of
+// decoding rules coincide.
 //
 // Where our decoder deliberately differs from libprotobuf (see explained_difference below):
 //  - a defined field with a foreign wire type is an error for us; libprotobuf keeps it as an
@@ -20,6 +20,7 @@
 
 #include "corvane.pb.h"
 #include "crv-proto/data_message.h"
+#include "crv-proto/ipc_message.h"
 #include "crv-proto/permissions.h"
 #include "crv-proto/protobuf_oracle.h"
 #include "crv-proto/test_bytes.h"
@@ -53,6 +54,7 @@ TEST_F(Differential, SchemaMatchesOurFieldTables) {
   for (const std::string& d : oracle::schema_differences<DataMessage>()) ADD_FAILURE() << d;
   for (const std::string& d : oracle::schema_differences<SignedTicket>()) ADD_FAILURE() << d;
   for (const std::string& d : oracle::schema_differences<SessionTicket>()) ADD_FAILURE() << d;
+  for (const std::string& d : oracle::schema_differences<IpcMessage>()) ADD_FAILURE() << d;
   EXPECT_EQ(corvane::v1::DataMessage::descriptor()->file()->package(), "corvane.v1");
 }
 
@@ -85,6 +87,7 @@ TEST_F(Differential, RandomMessagesEncodeAndDecodeAlike) {
   check_round_trips<SessionTicket, corvane::v1::SessionTicket>(0x5eed0011, 5000);
   check_round_trips<SignedTicket, corvane::v1::SignedTicket>(0x5eed0021, 1000);
   check_round_trips<Permissions, corvane::v1::Permissions>(0x5eed0031, 200);
+  check_round_trips<IpcMessage, corvane::v1::IpcMessage>(0x5eed0041, 20000);
 }
 
 // Nine continuation bytes followed by a final byte above 01.
@@ -201,6 +204,7 @@ TEST_F(Differential, DamagedBytesGetTheSameVerdict) {
   check_damaged<DataMessage, corvane::v1::DataMessage>(0x5eed0002, 20000);
   check_damaged<SessionTicket, corvane::v1::SessionTicket>(0x5eed0012, 5000);
   check_damaged<SignedTicket, corvane::v1::SignedTicket>(0x5eed0022, 1000);
+  check_damaged<IpcMessage, corvane::v1::IpcMessage>(0x5eed0042, 20000);
 }
 
 TEST_F(Differential, DocumentedDifferences) {

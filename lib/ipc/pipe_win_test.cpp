@@ -1,0 +1,120 @@
+// Named-pipe specifics: the privilege check through the client's token and the descriptor of
+// the served pipe.
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/sddl.h"
+#include "base/wide.h"
+#include "ipc/pipe.h"
+#include "ipc/pipe_test_support.h"
+
+namespace crv::ipc {
+namespace {
+
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+std::string testing::first_instance_gap() {
+  return under_wine() ? "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE" : "";
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using testing::bytes_of;
+using testing::must;
+using testing::read_exact;
+using testing::run_test;
+using testing::unique_pipe_name;
+using testing::write_all;
+
+bool member_of(WELL_KNOWN_SID_TYPE type) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  BOOL member = FALSE;
+  return CreateWellKnownSid(type, nullptr, sid, &size) &&
+         CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
+TEST(PipeWinTest, PeerIsPrivilegedReadsTheClientsTokenAndLeavesTheThreadItself) {
+  asio::io_context io;
+  run_test(io, []() -> awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string name = unique_pipe_name();
+    auto listener = must(listen_pipe(executor, name, {}));
+    auto client = must(open_pipe(executor, name));
+    auto server = must(co_await listener->accept());
+    // The system lets a server take the client's identity only after reading from it.
+    co_await write_all(*client, bytes_of("?"));
+    co_await read_exact(*server, 1);
+
+    // The client is this process, so its token's answer is this process's own.
+    const bool expected = member_of(WinBuiltinAdministratorsSid) || member_of(WinLocalSystemSid);
+    EXPECT_EQ(must(server->peer_is_privileged()), expected);
+    EXPECT_FALSE(must(client->peer_is_privileged()));
+
+    HANDLE token = nullptr;
+    EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN)) << "still impersonating";
+  }());
+}
+
+struct Dacl {
+  bool is_protected = false;
+  DWORD aces = 0;
+};
+
+// The DACL of the instance that waits under `name`, read through a handle of its own.
+Dacl waiting_instance_dacl(const std::string& name) {
+  const std::wstring wide_name = widen(name);
+  HANDLE handle =
+      CreateFileW(wide_name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+  Dacl result;
+  if (handle == INVALID_HANDLE_VALUE) return result;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = GetSecurityInfo(handle, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &dacl, nullptr, &descriptor);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+  if (error == ERROR_SUCCESS) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    result.is_protected = (control & SE_DACL_PROTECTED) != 0;
+    result.aces = dacl != nullptr ? dacl->AceCount : 0;
+    LocalFree(descriptor);
+  }
+  CloseHandle(handle);
+  return result;
+}
+
+TEST(PipeWinTest, TheWaitingInstanceCarriesTheDescriptor) {
+  auto machine = must(security_attributes_from_sddl(kMachinePipeSddl));
+  asio::io_context io;
+  run_test(io, [&machine]() -> awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string name = unique_pipe_name();
+    auto listener = must(listen_pipe(executor, name, PipeSecurity{&machine}));
+    const Dacl first = waiting_instance_dacl(name);
+    // That handle took the first instance and has gone; the one waiting now was made by accept.
+    auto server = must(co_await listener->accept());
+    const Dacl next = waiting_instance_dacl(name);
+    for (const Dacl& dacl : {first, next}) {
+      EXPECT_TRUE(dacl.is_protected);
+      EXPECT_EQ(dacl.aces, 3u);
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace crv::ipc
