@@ -1,0 +1,145 @@
+#include "input/input_worker.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "input/input_injector.h"
+#include "input/pointer_keep_out.h"
+#include "input/thread_name.h"
+
+namespace crv::input {
+namespace {
+
+constexpr const char* kTarget = "crv_agent::input";
+
+// Releases what the injector holds when the worker leaves its loop, also by an exception.
+class ReleaseAtExit {
+ public:
+  explicit ReleaseAtExit(InputInjector& injector) : injector_(injector) {}
+  ReleaseAtExit(const ReleaseAtExit&) = delete;
+  ReleaseAtExit& operator=(const ReleaseAtExit&) = delete;
+  ~ReleaseAtExit() {
+    try {
+      if (auto r = injector_.release_held_input(); !r) {
+        log::warn(kTarget, "releasing held input failed", {{"error", r.error()}});
+      }
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "releasing held input failed", {{"error", e.what()}});
+    } catch (...) {
+      log::warn(kTarget, "releasing held input failed");
+    }
+  }
+
+ private:
+  InputInjector& injector_;
+};
+
+class Worker {
+ public:
+  Worker(InputInjector& injector, ipc::ProtectedRegions& regions, capture::MonitorRect monitor)
+      : injector_(injector), regions_(regions), monitor_(monitor) {}
+
+  void handle(const InputEvent& event) {
+    std::visit([this](const auto& e) { on(e); }, event);
+  }
+
+ private:
+  static void report(const InjectResult& result) {
+    if (!result) log::warn(kTarget, "input injection failed", {{"error", result.error()}});
+  }
+
+  InjectResult move(const ipc::RegionList& regions, std::uint32_t x, std::uint32_t y) {
+    const NormalisedPoint p = avoid_protected_regions(monitor_, regions, x, y);
+    return injector_.move_pointer_absolute(monitor_, p.x, p.y);
+  }
+
+  void on(const PointerMove& e) { report(move(*regions_.snapshot(), e.x, e.y)); }
+
+  void on(const PointerButton& e) {
+    // One list for the test and the move, so both see the same rectangles.
+    const std::shared_ptr<const ipc::RegionList> regions = regions_.snapshot();
+    const bool press_inside =
+        e.down && first_containing(*regions, monitor_pixel(monitor_, e.x, e.y)) != nullptr;
+    if (auto moved = move(*regions, e.x, e.y); !moved) {
+      report(moved);
+      return;
+    }
+    // A click on the protected window must not reach it; its release is harmless and keeps the
+    // button state of the system consistent, so it always goes through.
+    if (press_inside) return;
+    report(injector_.button(e.button, e.down));
+  }
+
+  void on(const Scroll& e) { report(injector_.scroll(e.dx, e.dy)); }
+  void on(const Key& e) { report(injector_.key(e.scancode, e.extended, e.down)); }
+  void on(const TextInput& e) { report(injector_.text(e.text)); }
+  void on(const MonitorGeometry& e) { monitor_ = e.rect; }
+
+  InputInjector& injector_;
+  ipc::ProtectedRegions& regions_;
+  capture::MonitorRect monitor_;
+};
+
+}  // namespace
+
+void follow_input_desktop(
+    const std::function<std::expected<capture::DesktopSwitch, std::string>()>& switch_desktop,
+    std::optional<std::string>& last_error) {
+  auto result = switch_desktop();
+  if (!result) {
+    if (last_error != result.error()) {
+      log::warn(kTarget, "input cannot follow the desktop", {{"error", result.error()}});
+      last_error = std::move(result.error());
+    }
+    return;
+  }
+  if (result->kind == capture::DesktopSwitch::Kind::Switched) {
+    log::info(kTarget, "input follows the desktop", {{"desktop", result->name}});
+    last_error.reset();
+  }
+}
+
+void run_input_worker(async::ThreadReceiver<InputEvent> events, ipc::ProtectedRegions regions,
+                      capture::MonitorRect monitor, InputWorkerPlatform platform) {
+  std::optional<std::string> desktop_error;
+  follow_input_desktop(platform.switch_desktop, desktop_error);
+  async::Clock::TimePoint last_check = platform.clock->now();
+
+  InputInjector injector(platform.make_sink());
+  ReleaseAtExit release(injector);
+  Worker worker(injector, regions, monitor);
+  while (std::optional<InputEvent> event = events.receive()) {
+    const async::Clock::TimePoint now = platform.clock->now();
+    if (now - last_check >= kDesktopCheckInterval) {
+      last_check = now;
+      follow_input_desktop(platform.switch_desktop, desktop_error);
+    }
+    worker.handle(*event);
+  }
+}
+
+Result<InputWorker> start_input_worker(capture::MonitorRect monitor, InputWorkerPlatform platform) {
+  ipc::ProtectedRegions regions = ipc::ProtectedRegions::instance();
+  auto [sender, receiver] = async::make_thread_queue<InputEvent>();
+  try {
+    std::jthread thread([receiver = std::move(receiver), regions = std::move(regions), monitor,
+                         platform = std::move(platform)]() mutable {
+      name_current_thread("crv-input");
+      try {
+        run_input_worker(std::move(receiver), std::move(regions), monitor, std::move(platform));
+      } catch (const std::exception& e) {
+        log::error(kTarget, "input worker failed", {{"error", e.what()}});
+      } catch (...) {
+        log::error(kTarget, "input worker failed");
+      }
+    });
+    return InputWorker{std::move(thread), std::move(sender)};
+  } catch (const std::system_error& e) {
+    return fail(Error::os(std::string("creating thread crv-input: ") + e.what(), e.code().value()));
+  }
+}
+
+}  // namespace crv::input

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "input/input_worker.h"
+
+// After GoogleTest: Xlib defines macros (None, Bool) that clash with its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "input/pointer_keep_out.h"
+
+namespace crv::input {
+namespace {
+
+// An Xvfb server of our own on a free display, ended when the object goes away.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+             "1280x720x24", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The server writes its display number and a line end once it accepts connections.
+    std::string number;
+    char c;
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // Empty when the server did not start.
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Runs the worker as a session would, with the platform's sink (XTest, since DISPLAY names the
+// test server), until it has handled the events.
+void run_worker(capture::MonitorRect monitor, std::vector<InputEvent> events) {
+  auto started = start_input_worker(monitor);
+  ASSERT_TRUE(started) << started.error().chain();
+  InputWorker worker = std::move(*started);
+  for (auto& e : events) worker.events.send(std::move(e));
+  // Leaving the scope closes the queue and waits for the thread.
+}
+
+class XTestInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (xvfb_.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    old_display_ =
+        std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
+    setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    display_ = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    if (old_display_) {
+      setenv("DISPLAY", old_display_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+
+  // A focused window that reports key presses.
+  Window focused_window() {
+    const Window w =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(display_, w, KeyPressMask | StructureNotifyMask);
+    XMapWindow(display_, w);
+    XEvent e;
+    do XNextEvent(display_, &e);
+    while (e.type != MapNotify);
+    XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    return w;
+  }
+
+  // The keysyms of the key presses that have arrived.
+  std::vector<KeySym> pressed_keysyms() {
+    XSync(display_, False);
+    std::vector<KeySym> syms;
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+      if (e.type == KeyPress) syms.push_back(XLookupKeysym(&e.xkey, 0));
+    }
+    return syms;
+  }
+
+  Xvfb xvfb_;
+  std::optional<std::string> old_display_;
+  Display* display_ = nullptr;
+};
+
+TEST_F(XTestInjection, PointerLandsOnTheMappedPixel) {
+  struct Case {
+    capture::MonitorRect monitor;
+    std::uint32_t x, y;
+  };
+  const Case cases[] = {
+      {{0, 0, 1280, 720}, 0, 0},
+      {{0, 0, 1280, 720}, 65535, 65535},
+      {{0, 0, 1280, 720}, 32768, 10000},
+      {{0, 0, 1280, 720}, 1, 65534},
+      // A monitor that is part of the screen: its own pixels.
+      {{640, 360, 640, 360}, 0, 0},
+      {{640, 360, 640, 360}, 20000, 50000},
+      {{640, 360, 640, 360}, 99999, 99999},
+  };
+  for (const Case& c : cases) {
+    run_worker(c.monitor, {PointerMove{c.x, c.y}});
+    const Pixel p = monitor_pixel(c.monitor, c.x, c.y);
+    EXPECT_EQ(pointer(), (std::pair<int, int>(p.x, p.y))) << c.x << "," << c.y;
+  }
+}
+
+TEST_F(XTestInjection, KeysReachTheFocusedWindow) {
+  focused_window();
+  run_worker({0, 0, 1280, 720}, {Key{0x1E, false, true}, Key{0x1E, false, false},  // a
+                                 Key{0x48, true, true}, Key{0x48, true, false},    // Up (extended)
+                                 Key{0x02, false, true}, Key{0x02, false, false}});  // 1
+  EXPECT_EQ(pressed_keysyms(), (std::vector<KeySym>{XK_a, XK_Up, XK_1}));
+}
+
+TEST_F(XTestInjection, TextIsTypedAsCharacters) {
+  focused_window();
+  run_worker({0, 0, 1280, 720}, {TextInput{"b\xC3\xA9"}});
+  EXPECT_EQ(pressed_keysyms(), (std::vector<KeySym>{XK_b, XK_eacute}));
+}
+
+TEST_F(XTestInjection, HeldKeysAreReleasedWhenTheWorkerEnds) {
+  run_worker({0, 0, 1280, 720},
+             {Scroll{-240, 120}, PointerButton{3, true, 0, 0}, PointerButton{3, false, 0, 0},
+              Key{0x2A, false, true}, PointerButton{0, true, 100, 100}});
+  char keys[32];
+  XQueryKeymap(display_, keys);
+  const int shift = 0x2A + 8;
+  EXPECT_EQ(keys[shift / 8] & (1 << (shift % 8)), 0);
+  Window root, child;
+  int x, y, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+  EXPECT_EQ(mask & (Button1Mask | ShiftMask), 0u);
+}
+
+}  // namespace
+}  // namespace crv::input
