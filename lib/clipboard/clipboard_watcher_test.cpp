@@ -1,0 +1,232 @@
+#include "clipboard/clipboard_watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/log.h"
+#include "clipboard/memory_clipboard.h"
+#include "clipboard/text_hash.h"
+
+namespace crv::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// The warnings of one test, whichever thread logged them.
+class WarnLog {
+ public:
+  WarnLog() {
+    auto subscriber = std::make_shared<log::Subscriber>();
+    subscriber->filter = *log::Filter::parse("warn");
+    subscriber->sink = std::make_unique<Sink>(*this);
+    previous_ = log::swap_for_testing(subscriber);
+  }
+  ~WarnLog() { log::swap_for_testing(previous_); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  struct Sink final : log::Sink {
+    explicit Sink(WarnLog& l) : log(l) {}
+    void write(std::string_view line) override {
+      line = line.substr(line.find(' ') + 1);  // after the time
+      while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+      std::lock_guard lock(log.mutex_);
+      log.lines_.emplace_back(line);
+    }
+    WarnLog& log;
+  };
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<log::Subscriber> previous_;
+};
+
+// Steps of a scenario: what another program does, what the viewer sends, and the watcher's waits.
+struct Copy {
+  std::string text;
+};
+struct CopyNonText {};
+struct Command {
+  std::string text;
+};
+struct Timeout {};
+struct Hold {
+  bool held;
+};
+using Step = std::variant<Copy, CopyNonText, Command, Timeout, Hold>;
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;            // "start" runs before the first step
+  std::vector<std::string> reported;  // texts on the local-text queue, in order
+  bool delayed_sequence = false;      // the sequence number of a set moves late
+  std::optional<std::string> before;  // clipboard text present at start
+};
+
+std::vector<std::string> run(const Scenario& s, MemoryClipboard& clipboard) {
+  auto [tx, rx] = async::make_queue<std::string>();
+  clipboard.delay_sequence_after_set(s.delayed_sequence);
+  if (s.before) clipboard.copy(*s.before);
+  WatcherState state(clipboard, tx);
+  state.start();
+  for (const Step& step : s.steps) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, Copy>) clipboard.copy(v.text);
+          if constexpr (std::is_same_v<T, CopyNonText>) clipboard.copy_non_text();
+          if constexpr (std::is_same_v<T, Hold>) clipboard.hold(v.held);
+          if constexpr (std::is_same_v<T, Timeout>) {
+            EXPECT_TRUE(state.on_timeout());
+          }
+          if constexpr (std::is_same_v<T, Command>) {
+            EXPECT_TRUE(state.on_command(v.text));
+          }
+        },
+        step);
+  }
+  std::vector<std::string> out;
+  while (auto text = rx.try_receive()) out.push_back(std::move(*text));
+  return out;
+}
+
+TEST(ClipboardWatcher, ReportsLocalChangesOnceAndNeverEchoesTheViewer) {
+  const std::string max(kMaxTextBytes, 'm');
+  const std::string over(kMaxTextBytes + 1, 'o');
+  const Scenario scenarios[] = {
+      {"text at start is not reported, a later change is",
+       {Timeout{}, Copy{"after"}, Timeout{}},
+       {"after"},
+       false,
+       "before"},
+      {"a change back to the text at start is not reported",
+       {Copy{"before"}, Timeout{}},
+       {},
+       false,
+       "before"},
+      {"same text twice reports once", {Copy{"a"}, Timeout{}, Copy{"a"}, Timeout{}}, {"a"}},
+      {"a, b, a reports each",
+       {Copy{"a"}, Timeout{}, Copy{"b"}, Timeout{}, Copy{"a"}, Timeout{}},
+       {"a", "b", "a"}},
+      {"changes between two waits: the last text counts", {Copy{"a"}, Copy{"b"}, Timeout{}}, {"b"}},
+      {"no change, no read", {Timeout{}, Timeout{}}, {}},
+      {"65,536 bytes are reported", {Copy{max}, Timeout{}}, {max}},
+      {"65,537 bytes are not, and replace the last hash",
+       {Copy{"a"}, Timeout{}, Copy{over}, Timeout{}, Copy{"a"}, Timeout{}},
+       {"a", "a"}},
+      {"an empty text is not reported, and replaces the last hash",
+       {Copy{"a"}, Timeout{}, Copy{""}, Timeout{}, Copy{"a"}, Timeout{}},
+       {"a", "a"}},
+      {"a failed read keeps the last hash",
+       {Copy{"a"}, Timeout{}, CopyNonText{}, Timeout{}, Copy{"a"}, Timeout{}},
+       {"a"}},
+      {"a read of a held clipboard is silent and the change is taken as handled",
+       {Hold{true}, Copy{"a"}, Timeout{}, Hold{false}, Timeout{}},
+       {}},
+      {"the viewer's text is not echoed", {Command{"v"}, Timeout{}}, {}},
+      {"nor when the sequence number moves only after the next wait",
+       {Command{"v"}, Timeout{}, Timeout{}},
+       {},
+       true},
+      {"a local copy after the viewer's text is reported",
+       {Command{"v"}, Timeout{}, Copy{"w"}, Timeout{}},
+       {"w"}},
+      {"the viewer's text placed while held is still not echoed when copied later",
+       {Hold{true}, Command{"v"}, Hold{false}, Copy{"v"}, Timeout{}},
+       {}},
+  };
+  for (const auto& s : scenarios) {
+    MemoryClipboard clipboard;
+    EXPECT_THAT(run(s, clipboard), ElementsAreArray(s.reported)) << s.name;
+  }
+}
+
+TEST(ClipboardWatcher, PlacesTheViewersTextsUpToTheLimit) {
+  const struct {
+    std::string text;
+    bool placed;
+  } cases[] = {
+      {"hello", true},
+      {"", true},  // an empty Unicode text
+      {std::string(kMaxTextBytes, 'x'), true},
+      {std::string(kMaxTextBytes + 1, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    WarnLog log;
+    MemoryClipboard clipboard;
+    auto [tx, rx] = async::make_queue<std::string>();
+    WatcherState state(clipboard, tx);
+    state.start();
+    EXPECT_TRUE(state.on_command(c.text));
+    EXPECT_EQ(clipboard.text(), c.placed ? std::optional(c.text) : std::nullopt) << c.text.size();
+    EXPECT_EQ(state.last_hash(), text_hash(c.text));
+    EXPECT_EQ(log.lines().size(), c.placed ? 0u : 1u) << c.text.size();
+  }
+}
+
+TEST(ClipboardWatcher, AHeldClipboardFailsTheCommandWithAWarning) {
+  WarnLog log;
+  MemoryClipboard clipboard;
+  auto [tx, rx] = async::make_queue<std::string>();
+  WatcherState state(clipboard, tx);
+  state.start();
+  clipboard.hold(true);
+  EXPECT_TRUE(state.on_command("v"));
+  EXPECT_EQ(clipboard.text(), std::nullopt);
+  EXPECT_THAT(log.lines(),
+              ElementsAre(" WARN crv_clipboard: setting clipboard failed error=\"The native "
+                          "clipboard is not accessible due to being held by another party.\""));
+}
+
+TEST(ClipboardWatcher, EndsWhenATextMeetsAClosedQueue) {
+  MemoryClipboard clipboard;
+  auto [tx, rx] = async::make_queue<std::string>();
+  WatcherState state(clipboard, tx);
+  state.start();
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(state.on_timeout());  // nothing to report: goes on
+  clipboard.copy("a");
+  EXPECT_FALSE(state.on_timeout());
+}
+
+// The thread: texts flow both ways, and dropping the command sender ends it without waiting for
+// the poll interval to pass.
+TEST(ClipboardWatcher, ThreadReportsChangesAndEndsWhenTheCommandsClose) {
+  auto clipboard = std::make_shared<MemoryClipboard>();
+  clipboard->copy("before");
+  auto [tx, rx] = async::make_queue<std::string>();
+  auto watcher = start_clipboard_watcher(std::move(tx), clipboard);
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().chain();
+
+  watcher->commands().send({"from viewer"});
+  for (int i = 0; i < 500 && clipboard->set_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(clipboard->text(), "from viewer");
+  clipboard->copy("local");
+  std::expected<std::string, async::RecvError> got = std::unexpected(async::RecvError::empty);
+  for (int i = 0; i < 500 && !got; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = rx.try_receive();
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "local");  // the first report: the viewer's text was not echoed
+
+  // The destructor's join returns once the thread has seen the commands close; the thread's end
+  // closes the local-text queue.
+  { auto done = std::move(*watcher); }
+  EXPECT_EQ(rx.try_receive().error(), async::RecvError::closed);
+}
+
+}  // namespace
+}  // namespace crv::clipboard
