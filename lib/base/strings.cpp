@@ -122,8 +122,36 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+namespace {
+// UTF-8 forms of the characters with the Unicode White_Space property. A lead byte never
+// occurs inside another character, so matching these at either end of valid UTF-8 is exact.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80",
+};
+
+std::size_t leading_space_len(std::string_view s) {
+  for (auto space : kUnicodeSpaces) {
+    if (s.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t trailing_space_len(std::string_view s) {
+  for (auto space : kUnicodeSpaces) {
+    if (s.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+}  // namespace
+
 std::string normalize_base_url(std::string_view url) {
-  url = trim(url);
+  while (const auto n = leading_space_len(url)) url.remove_prefix(n);
+  while (const auto n = trailing_space_len(url)) url.remove_suffix(n);
+  // Only slashes go after the trim: white space that stood before them stays.
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
 }
