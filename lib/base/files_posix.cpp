@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,12 +43,21 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
   return {};
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   FileAccess access) {
   const auto temp = path.parent_path() /
                     ("." + path.filename().string() + ".tmp-" +
                      to_hex(crypto::as_bytes(crypto::random_array<6>())));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const mode_t mode = access == FileAccess::ReadableByAll ? 0644 : 0600;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_error("open"));
+  // The umask may have taken bits away; the mode is what this file is meant to have.
+  if (::fchmod(fd, mode) != 0) {
+    const Error e = errno_error("fchmod");
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(e);
+  }
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -62,8 +72,14 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
     const Error e = errno_error("fsync");
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(e);
+  }
+  if (::close(fd) != 0) {
+    const Error e = errno_error("close");
     ::unlink(temp.c_str());
     return fail(e);
   }

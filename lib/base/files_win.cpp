@@ -47,7 +47,8 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
   return {};
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   FileAccess /*access*/) {
   const auto temp = path.parent_path() /
                     (L"." + path.filename().wstring() + L".tmp-" +
                      widen(to_hex(crypto::as_bytes(crypto::random_array<6>()))));

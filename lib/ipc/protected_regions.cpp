@@ -15,8 +15,7 @@ ProtectedRegions ProtectedRegions::instance() {
   return store;
 }
 
-void ProtectedRegions::set_client_protected_regions(std::uint64_t connection,
-                                                    RegionList regions) {
+void ProtectedRegions::set_client_protected_regions(std::uint64_t connection, RegionList regions) {
   // The clients mutex is held across the publish so that two writers cannot publish their
   // concatenations in the opposite order of their map updates.
   std::lock_guard clients_lock(clients_->mutex);

@@ -1,5 +1,6 @@
 #include "crv-agent/lib/credentials.h"
 
+#include <utility>
 
 #include "base/base64.h"
 #include "base/data_folder.h"
@@ -12,6 +13,19 @@ namespace crv {
 namespace {
 
 constexpr const char* kKeys[] = {"apiUrl", "deviceId", "name", "deviceSecret", "signingKey"};
+
+// Every text goes into JSON, which holds Unicode only; checked before anything is protected or
+// written, so that no caller (the register command, the pipe's SetCredentials) gets half a store.
+Result<void> check_texts(const StoredCredentials& c) {
+  const std::pair<const char*, const std::string*> fields[] = {{"API URL", &c.api_url},
+                                                               {"device id", &c.device_id},
+                                                               {"device secret", &c.device_secret},
+                                                               {"device name", &c.name}};
+  for (const auto& [what, text] : fields) {
+    if (!is_valid_utf8(*text)) return fail(std::string(what) + " is not valid UTF-8");
+  }
+  return {};
+}
 
 Result<std::string> protect_b64(std::string_view bytes) {
   auto blob = protect_secret(bytes);
@@ -38,6 +52,7 @@ std::string credentials_json(const StoredCredentials& c, std::string_view secret
 
 Result<std::filesystem::path> store_credentials(const StoredCredentials& credentials,
                                                 const crypto::Ed25519Seed& signing_seed) {
+  if (auto checked = check_texts(credentials); !checked) return fail(checked.error());
   if (auto folder = ensure_data_folder(); !folder) return fail(folder.error());
   auto folder = data_folder();
   if (!folder) return fail(folder.error());
@@ -48,10 +63,14 @@ Result<std::filesystem::path> store_credentials(const StoredCredentials& credent
   auto seed = protect_b64(crypto::as_bytes(signing_seed));
   if (!seed) return fail(seed.error());
 
-  if (auto written = write_file_atomically(path, credentials_json(credentials, *secret, *seed));
-      !written) {
-    return fail(written.error());
+  std::string text;
+  try {
+    text = credentials_json(credentials, *secret, *seed);
+  } catch (const Json::exception& e) {
+    // Not reached for checked texts; a JSON library failure stays an error, never an abort.
+    return fail(e.what());
   }
+  if (auto written = write_file_atomically(path, text); !written) return fail(written.error());
   return path;
 }
 

@@ -28,7 +28,8 @@ std::string credentials_json(const StoredCredentials& credentials, std::string_v
                              std::string_view signing_key_b64);
 
 // Writes "device.json" (to a temporary file renamed over the old one, so a failed or interrupted
-// write never replaces a good file) and returns its path.
+// write never replaces a good file) and returns its path. Texts that are not valid UTF-8 are an
+// error before anything is written; it never throws.
 Result<std::filesystem::path> store_credentials(const StoredCredentials& credentials,
                                                 const crypto::Ed25519Seed& signing_seed);
 

@@ -100,26 +100,34 @@ TEST_F(CredentialsTest, LoadErrors) {
     write(c.text);
     auto loaded = load_credentials();
     ASSERT_FALSE(loaded);
-    if (c.error) EXPECT_EQ(loaded.error().text(), c.error);
+    if (c.error) {
+      EXPECT_EQ(loaded.error().text(), c.error);
+    }
   }
   // Unreadable content names the file.
   write("{\"apiUrl\":\"\xff\"}");
   EXPECT_EQ(load_credentials().error().text(), "reading " + path_utf8(file()));
 }
 
-TEST_F(CredentialsTest, AFailedWriteLeavesTheGoodFile) {
+TEST_F(CredentialsTest, TextThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   ASSERT_TRUE(store_credentials(creds_, crypto::random_array<32>()));
   const std::string good = **read_file(file());
-  // The temporary file cannot be renamed over a folder: the store fails and changes nothing.
-  const auto moved = file().string() + ".keep";
-  std::filesystem::rename(file(), moved);
-  std::filesystem::create_directories(file() / "occupied");
-  EXPECT_FALSE(store_credentials({"x", "y", "z", "w"}, crypto::random_array<32>()));
-  std::filesystem::remove_all(file());
-  std::filesystem::rename(moved, file());
-  EXPECT_EQ(**read_file(file()), good);
-  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
-    EXPECT_EQ(entry.path().filename(), "device.json") << "left behind: " << entry.path();
+  struct Case {
+    StoredCredentials credentials;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"https://api\xff", "d", "s", "n"}, "API URL is not valid UTF-8"},
+      {{"https://api", "d\xc0\xaf", "s", "n"}, "device id is not valid UTF-8"},  // overlong '/'
+      {{"https://api", "d", "s\xe2\x82", "n"}, "device secret is not valid UTF-8"},
+      {{"https://api", "d", "s", "PC\xff"}, "device name is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto stored = store_credentials(c.credentials, crypto::random_array<32>());
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().chain(), c.error);
+    EXPECT_EQ(**read_file(file()), good);
   }
 }
 

@@ -38,7 +38,8 @@ Result<void> publish_public_key(const crypto::Ed25519PublicKey& public_key) {
   const auto path = public_folder / kAgentPubFile;
   const std::string text = base64_encode(crypto::as_bytes(public_key));
   if (auto current = read_file(path); current && *current && **current == text) return {};
-  return with_context(write_file_atomically(path, text), "publishing the pipe key");
+  return with_context(write_file_atomically(path, text, FileAccess::ReadableByAll),
+                      "publishing the pipe key");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/system_info.h"
 #include "crv-agent/lib/agent_config.h"
 #include "crv-agent/lib/credentials.h"
@@ -23,6 +24,13 @@ Result<std::string> read_password(Console& console, const EnvLookup& env) {
   // Typing is hidden on a console; piped input is not typed, so only then is it "visible".
   if (console.input_is_console()) return prompt_line(console, "Password", /*echo=*/false);
   return prompt_line(console, "Password (input is visible)");
+}
+
+// Text given on the command line reaches us as raw bytes; refused here, before anything is sent,
+// rather than mangled in a request or failing once the server has registered the device.
+Result<void> require_utf8(std::string_view field, std::string_view text) {
+  if (is_valid_utf8(text)) return {};
+  return fail(std::string(field) + " is not valid UTF-8");
 }
 
 }  // namespace
@@ -55,6 +63,7 @@ Result<void> run_register(const Args& args, Console& console, const EnvLookup& e
 
   std::string api = option_value(options, "--api").value_or(kDefaultApiUrl);
   while (!api.empty() && api.back() == '/') api.pop_back();
+  if (auto checked = require_utf8("API base", api); !checked) return checked;
 
   std::string email;
   if (auto given = option_value(options, "--email")) {
@@ -64,11 +73,14 @@ Result<void> run_register(const Args& args, Console& console, const EnvLookup& e
     if (!typed) return fail(typed.error());
     email = std::move(*typed);
   }
+  if (auto checked = require_utf8("e-mail", email); !checked) return checked;
 
   auto password = read_password(console, env);
   if (!password) return fail(password.error());
+  if (auto checked = require_utf8("password", *password); !checked) return checked;
 
   std::string name = option_value(options, "--name").value_or(env("COMPUTERNAME").value_or("PC"));
+  if (auto checked = require_utf8("device name", name); !checked) return checked;
 
   auto login = post_login(api + "/v1/auth/login",
                           {{"client", "desktop"}, {"email", email}, {"password", *password}});

@@ -112,5 +112,22 @@ TEST(RegisterExecutable, FailureExitsWithOne) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / "Corvane" / "device.json"));
 }
 
+TEST(RegisterExecutable, TextThatIsNotUtf8IsRefusedBeforeAnyRequest) {
+  TempHome home("LOCALAPPDATA");
+  TestHttpServer server([](const RecordedRequest& request) {
+    if (request.target == "/v1/auth/login") {
+      return TestReply{json_response(200, R"({"accessToken":"tok"})")};
+    }
+    return TestReply{json_response(201, R"({"deviceId":"dev-9","deviceSecret":"s"})")};
+  });
+  const AgentRun run = run_agent_with_input(
+      {"register", "--api", server.url(), "--email", "e", "--name", "PC\xff"}, "",
+      {{"NO_COLOR", "1"}, {"CORVANE_LOG", std::nullopt}, {"CORVANE_PASSWORD", "pw"}});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("device name is not valid UTF-8"), std::string::npos) << run.output;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "Corvane" / "device.json"));
+}
+
 }  // namespace
 }  // namespace crv

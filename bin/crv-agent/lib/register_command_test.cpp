@@ -243,5 +243,33 @@ TEST_F(RegisterCommandTest, FailuresEndTheCommandWithoutCredentials) {
   }
 }
 
+TEST_F(RegisterCommandTest, TextThatIsNotUtf8IsRefusedBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> extra_args;
+    std::string password;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--api", "http://127.0.0.1:1/\xc3"}, "pw", "API base is not valid UTF-8"},
+      {{"--email", "me\xff@x.example"}, "pw", "e-mail is not valid UTF-8"},
+      {{}, "p\xed\xa0\x80w", "password is not valid UTF-8"},  // an encoded surrogate
+      {{"--name", "PC\xff"}, "pw", "device name is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TestHttpServer server(api({{"/v1/auth/login", kLoggedIn}, {"/v1/devices", kDevice}}));
+    // The first occurrence of an option counts: the case's own options come first.
+    Args args{"register"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    args.insert(args.end(), {"--api", server.url(), "--email", "e"});
+    ScriptedConsole console(false, {});
+    auto done = run_register(args, console, env_table({{"CORVANE_PASSWORD", c.password}}));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().chain(), c.error);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(device_json()));
+  }
+}
+
 }  // namespace
 }  // namespace crv
