@@ -16,9 +16,4 @@ namespace crv {
 using RunIpcServerFn = std::function<boost::asio::awaitable<Result<void>>(
     std::string pipe, std::shared_ptr<AgentState> state)>;
 
-// Stand-in until this build has a pipe server: logs that no pipe is served and then waits
-// forever, so the agent runs without local clients. It serves no requests and pushes nothing.
-boost::asio::awaitable<Result<void>> run_ipc_server_unavailable(std::string pipe,
-                                                                std::shared_ptr<AgentState> state);
-
 }  // namespace crv

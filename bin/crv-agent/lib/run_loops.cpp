@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/async/blocking.h"
+#include "crv-agent/ipc/ipc_server.h"
 #include "crv-agent/lib/signaling_run.h"
 
 namespace crv {
@@ -59,8 +60,7 @@ LoopServices agent_loop_services(async::Clock& clock, const async::CtrlC& ctrl_c
       .clock = clock,
       .ctrl_c = ctrl_c,
       .run_signaling = run_signaling,
-      // Stand-in until the pipe server is part of the build.
-      .run_ipc_server = run_ipc_server_unavailable,
+      .run_ipc_server = ipc::run_ipc_server,
       .register_support_host =
           [&blocking_pool](std::string api_base) {
             return register_on_pool(blocking_pool, std::move(api_base));

@@ -1,0 +1,173 @@
+// The pipe server over the system's real pipe: clients, their count and rectangles, and what
+// ends the server.
+#include "crv-agent/ipc/ipc_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+
+#include "base/async/test_support.h"
+#include "base/async/task.h"
+#include "base/sddl.h"
+#include "crv-agent/ipc/ipc_test_support.h"
+#include "crv-agent/ipc/pipe_security.h"
+#include "crv-agent/lib/run_loops_test_support.h"
+#include "crv-agent/lib/support_loop.h"
+
+namespace crv::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using testing::must;
+using testing::receive;
+using testing::receive_initial_pushes;
+using testing::run_test;
+using testing::send;
+
+awaitable<void> settle() {
+  for (int i = 0; i < 20; ++i) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+// A client of the server under `name`, past its first pushes.
+awaitable<std::unique_ptr<PipeStream>> connect(const std::string& name) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto pipe = must(open_pipe(executor, name));
+  co_await receive_initial_pushes(*pipe, false);
+  co_return pipe;
+}
+
+std::ptrdiff_t position(const ScreenRect& r) {
+  const auto now = ProtectedRegions::instance().snapshot();
+  const auto at = std::find(now->begin(), now->end(), r);
+  return at == now->end() ? -1 : at - now->begin();
+}
+
+TEST(IpcServerTest, ClientsAreCountedNumberedAndCleanedUpWhenTheyLeave) {
+  crv::testing::LogCapture logs;
+  asio::io_context io;
+  auto agent = testing::support_agent();
+  const std::string name = testing::unique_pipe_name();
+  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state));
+  run_test(io, [](const std::string& name, AgentState& state) -> awaitable<void> {
+    EXPECT_EQ(state.pipe_client_count.load(), 0u);
+    auto first = co_await connect(name);
+    EXPECT_EQ(state.pipe_client_count.load(), 1u);
+    auto second = co_await connect(name);
+    EXPECT_EQ(state.pipe_client_count.load(), 2u);
+
+    // Both are served at once; the first connection's rectangles come first.
+    const ScreenRect a{-9'001, 1, 10, 10};
+    const ScreenRect b{-9'002, 2, 10, 10};
+    const proto::IpcMessage set_b{1, proto::SetProtectedRegions{{{b.x, b.y, b.width, b.height}}}};
+    const proto::IpcMessage set_a{2, proto::SetProtectedRegions{{{a.x, a.y, a.width, a.height}}}};
+    co_await send(*second, set_b);
+    co_await send(*first, set_a);
+    const auto reply_b = co_await receive(*second);
+    const auto reply_a = co_await receive(*first);
+    EXPECT_EQ(reply_b.id, 1u);
+    EXPECT_EQ(reply_a.id, 2u);
+    EXPECT_LT(position(a), position(b));
+    EXPECT_GE(position(a), 0);
+
+    first->close();
+    while (state.pipe_client_count.load() != 1) co_await settle();
+    // By the time the count drops the rectangles are gone.
+    EXPECT_EQ(position(a), -1);
+    EXPECT_GE(position(b), 0);
+    const proto::IpcMessage status{3, proto::GetStatus{}};
+    co_await send(*second, status);
+    const auto reply = co_await receive(*second);
+    EXPECT_EQ(reply.id, 3u);
+    second->close();
+    while (state.pipe_client_count.load() != 0) co_await settle();
+    EXPECT_EQ(position(b), -1);
+  }(name, *agent.state));
+  EXPECT_FALSE(server.is_finished());
+  EXPECT_EQ(logs.count("IPC listening"), 1);
+  EXPECT_EQ(logs.count("IPC client disconnected error=\"unexpected end of file\""), 2);
+}
+
+TEST(IpcServerTest, ManyClientsAtOnceAreAllServed) {
+  asio::io_context io;
+  auto agent = testing::support_agent();
+  const std::string name = testing::unique_pipe_name();
+  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state));
+  run_test(io, [](const std::string& name, AgentState& state) -> awaitable<void> {
+    std::vector<std::unique_ptr<PipeStream>> clients;
+    // One that connects and never reads or writes.
+    const auto executor = co_await asio::this_coro::executor;
+    auto silent = must(open_pipe(executor, name));
+    // Opening does not wait for a busy pipe: let the server make its next instance first.
+    while (state.pipe_client_count.load() != 1) co_await settle();
+    for (std::uint32_t i = 0; i < 40; ++i) clients.push_back(co_await connect(name));
+    for (std::uint32_t i = 0; i < clients.size(); ++i) {
+      const proto::IpcMessage status{i + 1, proto::GetStatus{}};
+      co_await send(*clients[i], status);
+    }
+    for (std::uint32_t i = 0; i < clients.size(); ++i) {
+      const auto reply = co_await receive(*clients[i]);
+      EXPECT_EQ(reply.id, i + 1);
+    }
+    EXPECT_EQ(state.pipe_client_count.load(), 41u);
+    for (auto& c : clients) c->close();
+    silent->close();
+    while (state.pipe_client_count.load() != 0) co_await settle();
+  }(name, *agent.state));
+  EXPECT_FALSE(server.is_finished());
+}
+
+TEST(IpcServerTest, AnOversizeFrameEndsItsConnectionWithTheLoggedReason) {
+  crv::testing::LogCapture logs;
+  asio::io_context io;
+  auto agent = testing::support_agent();
+  const std::string name = testing::unique_pipe_name();
+  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state));
+  run_test(io, [](const std::string& name, AgentState& state) -> awaitable<void> {
+    auto client = co_await connect(name);
+    const std::uint8_t too_large[] = {0x01, 0x00, 0x10, 0x00};  // 1,048,577
+    co_await testing::write_all(*client, too_large);
+    EXPECT_TRUE(co_await testing::ends(*client));
+    while (state.pipe_client_count.load() != 0) co_await settle();
+  }(name, *agent.state));
+  EXPECT_EQ(logs.count("IPC client disconnected error=\"IPC frame too large (1048577 bytes)\""), 1)
+      << logs.text();
+}
+
+TEST(IpcServerTest, ThePipeIsForItsOwnUserUnlessItIsTheMachinePipe) {
+  EXPECT_EQ(*agent_pipe_sddl(true), kMachinePipeSddl);
+  const auto own = agent_pipe_sddl(false);
+  ASSERT_TRUE(own.has_value()) << own.error().chain();
+  EXPECT_TRUE(own->starts_with("D:P(A;;GA;;;SY)(A;;GA;;;")) << *own;
+  EXPECT_TRUE(security_attributes_from_sddl(*own).has_value()) << *own;
+}
+
+TEST(IpcServerTest, ASecondAgentOnAServedNameStopsWithIpcServerStopped) {
+  if (const std::string gap = testing::first_instance_gap(); !gap.empty()) GTEST_SKIP() << gap;
+  crv::testing::LoopHarness h;
+  const std::string name = testing::unique_pipe_name();
+  auto other = must(listen_pipe(h.io.get_executor(), name, {}));
+  AgentConfig config;
+  config.mode = AgentMode::Support;
+  config.api_url = "https://api.example.com";
+  config.pipe = name;
+  auto services = h.services();
+  services.run_ipc_server = run_ipc_server;
+  h.signaling.script = {fail("connection reset")};
+  auto agent = async::testing::start(h.io, run_support_agent(config, services));
+  async::run_until_idle(h.io);
+  h.clock.run_for(h.io, std::chrono::seconds(1));
+  ASSERT_TRUE(agent->done && agent->value);
+  ASSERT_FALSE(agent->value->has_value());
+  EXPECT_EQ(agent->value->error().text(), "IPC server stopped");
+  EXPECT_EQ(h.logs.count("IPC listening"), 0);
+}
+
+}  // namespace
+}  // namespace crv::ipc

@@ -1,0 +1,42 @@
+// The pipe requests that do work of their own: device registration and credentials, the pause
+// marker, the service's logs, updates and the identity proof. Each returns the reply body for the
+// request; a failure is an `IpcError` with the failure's own text, never a thrown exception.
+// Called from a connection's handler; short, blocking file operations run there directly. The
+// pending registration seed and the data folder are shared by all connections.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "crv-agent/lib/agent_state.h"
+#include "crv-proto/ipc_message.h"
+
+namespace crv::ipc {
+
+inline constexpr const char* kNoAccountRegistration =
+    "Veltrin hosts cannot be registered to an account";
+inline constexpr const char* kNoIdentity = "Only the Corvane service proves its identity";
+inline constexpr const char* kLogsOnlyInService =
+    "Logs are only kept by the Corvane service (development agents log to the console)";
+inline constexpr const char* kUpdatesNotBuilt = "updates are not available in this build";
+
+inline constexpr std::uint32_t kDefaultLogTail = 16'384;
+inline constexpr std::uint32_t kMaxLogTail = 65'536;
+
+proto::IpcBody register_device(AgentState& state);
+proto::IpcBody set_credentials(AgentState& state, const proto::SetCredentials& request);
+proto::IpcBody clear_credentials(AgentState& state);
+proto::IpcBody set_paused(AgentState& state, const proto::SetPaused& request);
+proto::IpcBody get_logs(const proto::GetLogs& request);
+proto::IpcBody check_for_update(const proto::CheckForUpdate& request);
+proto::IpcBody install_update(const proto::InstallUpdate& request);
+proto::IpcBody prove_identity(const AgentState& state, const proto::ProveIdentity& request);
+
+// The API base an update request works against: the requested URL when it starts with "https://"
+// or "http://", else the stored credentials' apiUrl. A plain "http://" base must name a loopback
+// host, so that an update is never fetched in clear from another machine.
+Result<std::string> update_api_base(std::string_view requested);
+
+}  // namespace crv::ipc

@@ -1,0 +1,115 @@
+// Helpers for the pipe server's tests: an agent state with its writing side, a client connected
+// to a handler over the system's real pipe, and whole frames in and out on the client's end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/machine_mode.h"
+#include "crv-agent/ipc/ipc_handler.h"
+#include "crv-agent/lib/agent_state.h"
+#include "crv-proto/ipc_message.h"
+#include "ipc/pipe_test_support.h"
+
+namespace crv::ipc::testing {
+
+// A support-mode agent by default; device mode has the credentials queue.
+inline AgentStateParts support_agent() {
+  return make_agent_state(StatusValue{.mode = kStatusModeSupport}, false);
+}
+inline AgentStateParts device_agent(std::shared_ptr<const crypto::Ed25519KeyPair> key = nullptr) {
+  return make_agent_state(StatusValue{.mode = kStatusModeDevice}, true, std::move(key));
+}
+
+// Sets the process-wide machine flag for one test.
+class MachineModeScope {
+ public:
+  explicit MachineModeScope(bool machine) { crv::testing::set_machine_mode_for_testing(machine); }
+  ~MachineModeScope() { crv::testing::reset_machine_mode_for_testing(); }
+  MachineModeScope(const MachineModeScope&) = delete;
+  MachineModeScope& operator=(const MachineModeScope&) = delete;
+};
+
+// The client's end of a connection whose server end runs handle_ipc_client; `ended` holds the
+// handler's failure once it has returned.
+struct Client {
+  std::unique_ptr<PipeListener> listener;
+  std::unique_ptr<PipeStream> pipe;
+  std::shared_ptr<std::optional<Error>> ended = std::make_shared<std::optional<Error>>();
+};
+
+inline boost::asio::awaitable<void> record_end(std::shared_ptr<PipeStream> server,
+                                               std::shared_ptr<AgentState> state,
+                                               std::uint64_t connection,
+                                               std::shared_ptr<std::optional<Error>> ended) {
+  auto handling = handle_ipc_client(server, std::move(state), connection);
+  ended->emplace(co_await std::move(handling));
+  server->close();
+}
+
+inline boost::asio::awaitable<Client> connect_handler(std::shared_ptr<AgentState> state,
+                                                      std::uint64_t connection = 1) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Client c;
+  const std::string name = unique_pipe_name();
+  c.listener = must(listen_pipe(executor, name, {}));
+  c.pipe = must(open_pipe(executor, name));
+  std::shared_ptr<PipeStream> server = must(co_await c.listener->accept());
+  boost::asio::co_spawn(executor, record_end(std::move(server), std::move(state), connection, c.ended),
+                        boost::asio::detached);
+  co_return c;
+}
+
+inline boost::asio::awaitable<void> send(PipeStream& pipe, const proto::IpcMessage& message) {
+  const auto frame = proto::ipc_frame(message);
+  co_await write_all(pipe, frame);
+}
+
+// The next whole frame, decoded; throws when the pipe ends or the frame does not decode.
+inline boost::asio::awaitable<proto::IpcMessage> receive(PipeStream& pipe) {
+  const auto prefix = co_await read_exact(pipe, 4);
+  const std::size_t length = prefix[0] | prefix[1] << 8 | prefix[2] << 16 | prefix[3] << 24;
+  const auto bytes = co_await read_exact(pipe, length);
+  auto message = proto::decode_ipc_message(bytes);
+  if (!message) throw std::runtime_error(message.error().text());
+  co_return std::move(*message);
+}
+
+// Reads the two push groups of a new connection (the support group with or without
+// SupportState) and returns them in the order they came.
+inline boost::asio::awaitable<std::vector<proto::IpcMessage>> receive_initial_pushes(
+    PipeStream& pipe, bool with_support_code) {
+  std::vector<proto::IpcMessage> out;
+  const std::size_t count = with_support_code ? 4 : 3;
+  while (out.size() < count) out.push_back(co_await receive(pipe));
+  co_return out;
+}
+
+// Reads until the client sees the end of the pipe; true when it ended.
+inline boost::asio::awaitable<bool> ends(PipeStream& pipe) {
+  std::uint8_t byte[64];
+  for (;;) {
+    auto got = co_await pipe.read_some(byte);
+    if (!got || *got == 0) co_return true;
+  }
+}
+
+template <typename T>
+const T& body_as(const proto::IpcMessage& message) {
+  const T* body = std::get_if<T>(&message.body);
+  if (body == nullptr) {
+    throw std::runtime_error("unexpected body kind " + std::to_string(message.body.index()));
+  }
+  return *body;
+}
+
+}  // namespace crv::ipc::testing
