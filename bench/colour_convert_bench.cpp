@@ -1,7 +1,13 @@
 // BGRA to NV12 and I420 at common screen sizes: the scalar reference, the fastest vector path
 // on one thread, the same spread over the row pool, and libyuv on one thread for scale (its
 // "ARGB" is BGRA in memory; its rounding differs, so only the times compare).
+//
+// The */paired benchmarks time ours and libyuv in turns within one run, alternating which goes
+// first, so that the machine's noise (frequency changes, other load) hits both alike; their
+// `ratio` counter is our processor time over libyuv's. Run them with repetitions to see the spread:
+//   colour_convert_bench --benchmark_filter=paired --benchmark_repetitions=10
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cstdint>
 #include <random>
@@ -67,6 +73,76 @@ void convert(benchmark::State& state, Format format, Variant variant, Size size)
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.size()));
 }
 
+#if defined(CRV_BENCH_LIBYUV)
+void paired(benchmark::State& state, Format format, Size size) {
+  const auto w = static_cast<std::uint32_t>(size.width);
+  const auto h = static_cast<std::uint32_t>(size.height);
+  std::vector<std::uint8_t> src(std::size_t{w} * h * 4);
+  std::mt19937 rng(1);
+  for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> ours(crv::encode::picture_size_420(w, h));
+  std::vector<std::uint8_t> theirs(ours.size());
+  const ConvertPath path = crv::encode::best_convert_path();
+
+  const auto run_ours = [&] {
+    const auto ok =
+        format == Format::Nv12
+            ? crv::encode::convert_bgra_to_nv12(path, nullptr, src, std::size_t{w} * 4, w, h, ours)
+            : crv::encode::convert_bgra_to_i420(path, nullptr, src, std::size_t{w} * 4, w, h, ours);
+    if (!ok) state.SkipWithError(ok.error().text().c_str());
+    benchmark::DoNotOptimize(ours.data());
+    benchmark::ClobberMemory();
+  };
+  std::uint8_t* y = theirs.data();
+  std::uint8_t* u = y + std::size_t{w} * h;
+  std::uint8_t* v = u + std::size_t{w / 2} * (h / 2);
+  const auto run_libyuv = [&] {
+    if (format == Format::Nv12) {
+      libyuv::ARGBToNV12(src.data(), size.width * 4, y, size.width, u, size.width, size.width,
+                         size.height);
+    } else {
+      libyuv::ARGBToI420(src.data(), size.width * 4, y, size.width, u, size.width / 2, v,
+                         size.width / 2, size.width, size.height);
+    }
+    benchmark::DoNotOptimize(theirs.data());
+    benchmark::ClobberMemory();
+  };
+  // The thread's own processor time: a turn that the scheduler interrupts is not charged for
+  // the interruption, which on a busy machine would swamp the difference being measured.
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const auto timed = [&](const auto& f) {
+    const double start = cpu_now();
+    f();
+    return cpu_now() - start;
+  };
+
+  double ours_s = 0, libyuv_s = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    double a, b;
+    if (ours_first) {
+      a = timed(run_ours);
+      b = timed(run_libyuv);
+    } else {
+      b = timed(run_libyuv);
+      a = timed(run_ours);
+    }
+    ours_first = !ours_first;
+    ours_s += a;
+    libyuv_s += b;
+    state.SetIterationTime(a + b);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = ours_s / n * 1e6;
+  state.counters["libyuv_us"] = libyuv_s / n * 1e6;
+  state.counters["ratio"] = ours_s / libyuv_s;
+}
+#endif
+
 int register_all() {
   const std::pair<Format, const char*> formats[] = {{Format::Nv12, "BGRA_to_NV12"},
                                                     {Format::I420, "BGRA_to_I420"}};
@@ -88,6 +164,14 @@ int register_all() {
       }
     }
   }
+#if defined(CRV_BENCH_LIBYUV)
+  for (const auto& [format, format_name] : formats) {
+    const std::string name = std::string(format_name) + "/1920x1080/paired";
+    benchmark::RegisterBenchmark(name.c_str(), paired, format, Size{1920, 1080})
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
+  }
+#endif
   return 0;
 }
 

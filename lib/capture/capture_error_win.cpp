@@ -18,6 +18,10 @@ std::string windows_error_text(HRESULT hr) {
   return text;
 }
 
+std::string windows_error_description(HRESULT hr) {
+  return windows_error_message("", windows_error_text(hr), hr).substr(2);  // no ": "
+}
+
 CaptureError os_error(std::string_view step, HRESULT hr) {
   return CaptureError::os(windows_error_message(step, windows_error_text(hr), hr));
 }

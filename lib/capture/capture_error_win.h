@@ -13,6 +13,9 @@ namespace crv::capture {
 // The system's message for an HRESULT, empty when it has none.
 std::string windows_error_text(HRESULT hr);
 
+// "<system message> (0x........)": the Windows error text of a failed call without its step.
+std::string windows_error_description(HRESULT hr);
+
 // Os("<step>: <system message> (0x........)") for a failed call.
 CaptureError os_error(std::string_view step, HRESULT hr);
 

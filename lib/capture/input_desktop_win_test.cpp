@@ -1,3 +1,5 @@
+#include <windows.h>
+// After windows.h:
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -22,6 +24,37 @@ TEST(InputDesktop, ASecondSwitchIsNotNeeded) {
     EXPECT_EQ(second->kind, DesktopSwitch::Kind::NoSwitchNeeded);
     EXPECT_TRUE(second->name.empty());
   }).join();
+}
+
+TEST(InputDesktop, TheDesktopAThreadSwitchedToIsClosedWhenTheThreadEnds) {
+  HDESK other = CreateDesktopW(L"crv-test-desktop", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  ASSERT_NE(other, nullptr);
+  DWORD before = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+
+  std::thread([&] {
+    // A thread on a desktop that is not the input desktop follows the input desktop.
+    ASSERT_TRUE(SetThreadDesktop(other));
+    EXPECT_EQ(current_desktop_name(), "crv-test-desktop");
+    const std::optional<std::string> input_name = [] {
+      HDESK input = OpenInputDesktop(0, FALSE, GENERIC_ALL);
+      wchar_t name[128] = {};
+      GetUserObjectInformationW(input, UOI_NAME, name, sizeof name, nullptr);
+      CloseDesktop(input);
+      return std::optional<std::string>(std::string(name, name + wcslen(name)));
+    }();
+    auto switched = switch_to_input_desktop();
+    ASSERT_TRUE(switched.has_value()) << switched.error();
+    EXPECT_EQ(switched->kind, DesktopSwitch::Kind::Switched);
+    EXPECT_EQ(switched->name, input_name);
+    EXPECT_EQ(current_desktop_name(), input_name);
+  }).join();
+
+  if (before == 0) GTEST_SKIP() << "Wine: GetProcessHandleCount reports no handles at all";
+  DWORD after = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+  EXPECT_EQ(after, before) << "the thread's input desktop handle outlived it";
+  CloseDesktop(other);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "capture/capture_error_win.h"
 #include "encode/colour_convert.h"
 #include "encode/mf_encoder.h"
+#include "encode/poll_timer_win.h"
 
 namespace crv::encode {
 namespace {
@@ -179,6 +179,7 @@ CaptureResult<std::vector<Candidate>> hardware_candidates() {
 struct Transform {
   MfSession session;
   std::string name;
+  ComPtr<IMFActivate> activate;  // absent for a transform handed in ready-made
   ComPtr<IMFTransform> transform;
   ComPtr<IMFMediaEventGenerator> events;
   ComPtr<ICodecAPI> codec_api;
@@ -202,7 +203,15 @@ struct Transform {
     }
     codec_api.reset();
     events.reset();
+    // An asynchronous transform runs threads of its own that only a shutdown ends; released
+    // without one it keeps them (and its hardware session) until the process ends.
+    if (transform) {
+      ComPtr<IMFShutdown> shutdown;
+      if (SUCCEEDED(transform.query(IID_IMFShutdown, shutdown)) && shutdown) shutdown->Shutdown();
+    }
     transform.reset();
+    if (activate) activate->ShutdownObject();
+    activate.reset();
   }
 };
 
@@ -273,8 +282,9 @@ CaptureResult<void> configure(Transform& t, Candidate& candidate, const Settings
   if (candidate.transform) {
     t.transform = std::move(candidate.transform);
   } else {
-    if (FAILED(hr = candidate.activate->ActivateObject(
-                   IID_IMFTransform, reinterpret_cast<void**>(t.transform.put())))) {
+    t.activate = std::move(candidate.activate);
+    if (FAILED(hr = t.activate->ActivateObject(IID_IMFTransform,
+                                               reinterpret_cast<void**>(t.transform.put())))) {
       return failed("ActivateObject", hr);
     }
     if (!t.transform) return no_object("ActivateObject");
@@ -347,7 +357,6 @@ CaptureResult<std::unique_ptr<Transform>> open_candidates(MfSession session,
     t->width = s.width;
     t->height = s.height;
     auto configured = configure(*t, candidate, s);
-    candidate.activate.reset();
     if (configured) {
       log::info(kLog, "hardware H.264 encoder ready",
                 {{"encoder", t->name},
@@ -362,7 +371,7 @@ CaptureResult<std::unique_ptr<Transform>> open_candidates(MfSession session,
     log::warn(kLog, "hardware encoder rejected configuration",
               {{"encoder", candidate.name}, {"error", configured.error().text()}});
     last_error = std::move(configured.error());
-    // The MFStartup carries over to the next candidate; the failed transform goes now.
+    // The MFStartup carries over to the next candidate; the failed transform is shut down now.
     held.emplace(std::move(t->session));
   }
   if (last_error) return std::unexpected(std::move(*last_error));
@@ -408,9 +417,32 @@ class MfEncoder final : public VideoEncoder {
   CaptureResult<std::optional<MediaEventType>> mf_next_event(steady_clock::time_point deadline);
   CaptureResult<std::optional<EncodedFrame>> mf_process_output();
 
+  // The unit an encode call holds back until it has a newer one; dropping one puts the encoder
+  // in debt of a keyframe.
+  class Held {
+   public:
+    explicit Held(bool& key_owed) : key_owed_(key_owed) {}
+    void replace(EncodedFrame unit) {
+      if (unit_) key_owed_ = true;
+      unit_ = std::move(unit);
+    }
+    std::optional<EncodedFrame> take() { return std::exchange(unit_, std::nullopt); }
+    std::unexpected<CaptureError> fail(CaptureError error) {
+      if (unit_) key_owed_ = true;
+      unit_.reset();
+      return std::unexpected(std::move(error));
+    }
+
+   private:
+    bool& key_owed_;
+    std::optional<EncodedFrame> unit_;
+  };
+
   std::unique_ptr<Transform> t_;
   float fps_;
   std::uint32_t kbps_;
+  bool key_owed_ = false;  // a unit was dropped: the next submitted frame is a keyframe
+  PollTimer poll_timer_;
 };
 
 CaptureResult<std::optional<EncodedFrame>> MfEncoder::mf_encode(const capture::Frame& frame,
@@ -419,26 +451,29 @@ CaptureResult<std::optional<EncodedFrame>> MfEncoder::mf_encode(const capture::F
     auto rebuilt = open_transform({frame.width, frame.height, fps_, kbps_});
     if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
     t_ = std::move(*rebuilt);
+    key_owed_ = false;  // a new stream begins with a keyframe anyway
   }
 
   // Wait for the transform to ask for input; output that arrives meanwhile is kept (the newest).
-  std::optional<EncodedFrame> held;
+  // Every unit that is dropped here leaves the viewer's next pictures without their reference,
+  // so the next frame submitted is forced to be a keyframe.
+  Held held(key_owed_);
   auto deadline = steady_clock::now() + kEventWait;
   while (t_->pending_inputs == 0) {
     auto event = mf_next_event(deadline);
-    if (!event) return std::unexpected(std::move(event.error()));
-    if (!*event) return held;  // busy: this frame is not submitted
+    if (!event) return held.fail(std::move(event.error()));
+    if (!*event) return held.take();  // busy: this frame is not submitted
     if (**event == METransformNeedInput) {
       t_->pending_inputs = 1;
     } else if (**event == METransformHaveOutput) {
       auto unit = mf_process_output();
-      if (!unit) return std::unexpected(std::move(unit.error()));
-      if (*unit) held = std::move(*unit);
+      if (!unit) return held.fail(std::move(unit.error()));
+      if (*unit) held.replace(std::move(**unit));
     }
   }
 
-  if (auto submitted = submit(frame, force_keyframe); !submitted) {
-    return std::unexpected(std::move(submitted.error()));
+  if (auto submitted = submit(frame, force_keyframe || key_owed_); !submitted) {
+    return held.fail(std::move(submitted.error()));
   }
 
   // The unit for this frame (or an earlier one) usually follows within a few milliseconds, and
@@ -446,14 +481,17 @@ CaptureResult<std::optional<EncodedFrame>> MfEncoder::mf_encode(const capture::F
   deadline = steady_clock::now() + kEventWait;
   for (;;) {
     auto event = mf_next_event(deadline);
-    if (!event) return std::unexpected(std::move(event.error()));
-    if (!*event) return held;
+    if (!event) return held.fail(std::move(event.error()));
+    if (!*event) return held.take();
     if (**event == METransformNeedInput) {
       ++t_->pending_inputs;
     } else if (**event == METransformHaveOutput) {
       auto unit = mf_process_output();
-      if (!unit) return std::unexpected(std::move(unit.error()));
-      if (*unit) return unit;
+      if (!unit) return held.fail(std::move(unit.error()));
+      if (*unit) {
+        held.replace(std::move(**unit));
+        return held.take();
+      }
     }
   }
 }
@@ -496,10 +534,13 @@ CaptureResult<void> MfEncoder::submit(const capture::Frame& frame, bool force_ke
   if (force_keyframe && t.codec_api) {
     set_codec_u32(t.codec_api.get(), CODECAPI_AVEncVideoForceKeyFrame, 1);
   }
+
   if (FAILED(hr = t.transform->ProcessInput(0, sample.get(), 0))) {
     return failed("ProcessInput", hr);
   }
   --t.pending_inputs;
+  // Asked for, or (without ICodecAPI) not possible to ask for: either way the debt is settled.
+  key_owed_ = false;
   return {};
 }
 
@@ -510,7 +551,7 @@ CaptureResult<std::optional<MediaEventType>> MfEncoder::mf_next_event(
     const HRESULT hr = t_->events->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put());
     if (hr == MF_E_NO_EVENTS_AVAILABLE) {
       if (steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(kEventPoll);
+      poll_timer_.sleep(kEventPoll);
       continue;
     }
     if (FAILED(hr)) return failed("GetEvent", hr);

@@ -39,7 +39,10 @@ const std::string kNoHardware = "unsupported on this platform: no hardware H.264
 // An asynchronous H.264 encoder transform as a driver provides one, reduced to what the encoder
 // relies on: it asks for input with events, answers each input with one output, marks the first
 // output and forced ones as clean points, and records every call that configures it.
-class FakeTransform final : public IMFTransform, public IMFMediaEventGenerator, public ICodecAPI {
+class FakeTransform final : public IMFTransform,
+                            public IMFMediaEventGenerator,
+                            public ICodecAPI,
+                            public IMFShutdown {
  public:
   struct Script {
     bool async = true;
@@ -48,6 +51,7 @@ class FakeTransform final : public IMFTransform, public IMFMediaEventGenerator, 
     bool asks_for_input = true;
     bool provides_samples = false;
     bool stream_change_first = false;
+    int outputs_per_input = 1;
   };
 
   static FakeTransform* create(Script script) { return new FakeTransform(script); }
@@ -62,6 +66,9 @@ class FakeTransform final : public IMFTransform, public IMFMediaEventGenerator, 
   std::vector<LONGLONG> input_times;
   std::vector<LONGLONG> input_durations;
   std::vector<DWORD> input_lengths;
+  std::vector<bool> inputs_forced;
+  int shutdowns = 0;
+  std::size_t messages_before_shutdown = 0;
 
   std::optional<std::uint32_t> codec_u32(const GUID& property) const {
     for (auto it = codec_values.rbegin(); it != codec_values.rend(); ++it) {
@@ -84,6 +91,8 @@ class FakeTransform final : public IMFTransform, public IMFMediaEventGenerator, 
       *out = static_cast<IMFMediaEventGenerator*>(this);
     } else if (iid == IID_ICodecAPI && script_.codec_api) {
       *out = static_cast<ICodecAPI*>(this);
+    } else if (iid == IID_IMFShutdown) {
+      *out = static_cast<IMFShutdown*>(this);
     } else {
       *out = nullptr;
       return E_NOINTERFACE;
@@ -183,9 +192,12 @@ class FakeTransform final : public IMFTransform, public IMFMediaEventGenerator, 
     input_times.push_back(time);
     input_durations.push_back(duration);
     input_lengths.push_back(length);
-    outputs_.push_back({time, input_times.size() == 1 || force_requested_});
+    inputs_forced.push_back(force_requested_);
+    for (int i = 0; i < script_.outputs_per_input; ++i) {
+      outputs_.push_back({time, input_times.size() == 1 || force_requested_});
+      events_.push_back(METransformHaveOutput);
+    }
     force_requested_ = false;
-    events_.push_back(METransformHaveOutput);
     if (script_.asks_for_input) events_.push_back(METransformNeedInput);
     return S_OK;
   }
@@ -270,6 +282,13 @@ class FakeTransform final : public IMFTransform, public IMFMediaEventGenerator, 
   HRESULT WINAPI GetAllSettings(IStream*) override { return E_NOTIMPL; }
   HRESULT WINAPI SetAllSettings(IStream*) override { return E_NOTIMPL; }
   HRESULT WINAPI SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
+
+  // IMFShutdown
+  HRESULT STDMETHODCALLTYPE Shutdown() override {
+    if (shutdowns++ == 0) messages_before_shutdown = messages.size();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetShutdownStatus(MFSHUTDOWN_STATUS*) override { return E_NOTIMPL; }
 
  private:
   struct Output {
@@ -376,6 +395,24 @@ TEST(MfEncoderTransform, ConfiguresLowLatencyConstantBitrateStreaming) {
                 MFT_MESSAGE_COMMAND_FLUSH, MFT_MESSAGE_NOTIFY_BEGIN_STREAMING,
                 MFT_MESSAGE_NOTIFY_START_OF_STREAM, MFT_MESSAGE_NOTIFY_END_OF_STREAM,
                 MFT_MESSAGE_COMMAND_DRAIN, MFT_MESSAGE_NOTIFY_END_STREAMING}));
+  // ... and then shut down, before the encoder lets go of it.
+  EXPECT_EQ(fake->shutdowns, 1);
+  EXPECT_EQ(fake->messages_before_shutdown, 6u);
+}
+
+TEST(MfEncoderTransform, ADroppedUnitMakesTheNextFrameAKeyframe) {
+  // Two units per input: the encoder returns one per call, so the other is dropped in favour of
+  // a newer one on the next call.
+  FakeRef fake({.outputs_per_input = 2});
+  auto hardware = mf_encoder_from_transforms({{"Fake", fake.get()}}, 640, 480, 30.0f, 2000);
+  ASSERT_TRUE(hardware) << hardware.error().text();
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto unit = hardware->encoder->encode(screen_frame(640, 480, i, i * 33ms), false);
+    ASSERT_TRUE(unit) << unit.error().text();
+  }
+  // Call 1 returns its first unit; call 2 holds the second, then drops it for its own; so call
+  // 3 asks for a keyframe, and so does call 4 for the same reason.
+  EXPECT_EQ(fake->inputs_forced, (std::vector<bool>{false, false, true, true}));
 }
 
 TEST(MfEncoderTransform, EncodesOneUnitPerFrameThroughTheEventQueue) {
@@ -476,6 +513,8 @@ TEST(MfEncoderTransform, RejectedCandidatesGiveWayToTheNext) {
                         std::string(c.error) + "\""))
           << logs.lines();
       EXPECT_TRUE(rejected->messages.empty()) << "a rejected transform is never streamed";
+      EXPECT_EQ(rejected->shutdowns, 1) << "a rejected transform is shut down at once";
+      EXPECT_EQ(accepted->shutdowns, 0);
     }
     FakeRef alone(c.first);
     auto hardware = mf_encoder_from_transforms({{"Alone", alone.get()}}, 640, 480, 30.0f, 2000);

@@ -1,28 +1,35 @@
-// Placeholder until the Windows capture back ends exist: the desktop-duplication and GDI
-// capturers are not built yet, so both report themselves unavailable and a session on Windows
-// fails to start its media pipeline with that error. Replace with the real chooser once they land.
+// The worker's two Windows back ends: desktop duplication first, GDI where duplication cannot
+// be made or keeps being lost (the worker decides when, see media_worker.cpp).
+#include "capture/dxgi_capturer_win.h"
+#include "capture/gdi_capturer_win.h"
 #include "crv-agent/media/media_platform.h"
 
 namespace crv::media {
 namespace {
 
-class UnavailableCapturerFactory final : public CapturerFactory {
+template <typename T>
+capture::CaptureResult<std::unique_ptr<capture::Capturer>> as_capturer(
+    capture::CaptureResult<std::unique_ptr<T>> made) {
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::unique_ptr<capture::Capturer>(std::move(*made));
+}
+
+class WindowsCapturerFactory final : public CapturerFactory {
  public:
   capture::CaptureResult<std::unique_ptr<capture::Capturer>> duplication(
-      std::optional<std::uint32_t>) override {
-    return std::unexpected(
-        capture::CaptureError::unsupported("desktop duplication capturer not yet available"));
+      std::optional<std::uint32_t> index) override {
+    return as_capturer(capture::dxgi_capturer_new(index));
   }
   capture::CaptureResult<std::unique_ptr<capture::Capturer>> gdi(
-      std::optional<std::uint32_t>) override {
-    return std::unexpected(capture::CaptureError::unsupported("GDI capturer not yet available"));
+      std::optional<std::uint32_t> index) override {
+    return as_capturer(capture::gdi_capturer_new(index));
   }
 };
 
 }  // namespace
 
 std::unique_ptr<CapturerFactory> platform_capturer_factory() {
-  return std::make_unique<UnavailableCapturerFactory>();
+  return std::make_unique<WindowsCapturerFactory>();
 }
 
 }  // namespace crv::media

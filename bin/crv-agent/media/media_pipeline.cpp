@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<MediaPipeline>> start_media_pipeline(
                    config,
                    {}};
   auto thread =
-      NamedThread::start("crv-media", kMediaThreadStack,
+      NamedThread::start("crv-media", media_thread_stack(),
                          [state = std::move(state), platform = std::move(platform)]() mutable {
                            supervise_media_workers(std::move(state), std::move(platform));
                          });
@@ -91,7 +91,7 @@ void supervise_media_workers(MediaState state, MediaPlatform platform) {
   std::optional<MediaState> next(std::move(state));
   while (next) {
     auto handed_back = std::make_shared<std::optional<MediaState>>();
-    auto worker = NamedThread::start("crv-media-worker", kMediaThreadStack,
+    auto worker = NamedThread::start("crv-media-worker", media_thread_stack(),
                                      [handed_back, state = std::move(*next), &platform]() mutable {
                                        *handed_back = run_media_worker(std::move(state), platform);
                                      });

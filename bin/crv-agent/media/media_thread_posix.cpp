@@ -1,6 +1,8 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -55,6 +57,8 @@ Result<NamedThread> NamedThread::start(std::string name, std::size_t stack_bytes
   if (const int rc = pthread_attr_init(&attr); rc != 0) {
     return fail(thread_error("pthread_attr_init", rc));
   }
+  // Below the system's minimum (a small or zero setting) the thread gets the minimum.
+  stack_bytes = std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN);
   if (const int rc = pthread_attr_setstacksize(&attr, stack_bytes); rc != 0) {
     pthread_attr_destroy(&attr);
     return fail(thread_error("pthread_attr_setstacksize", rc));

@@ -15,5 +15,26 @@ TEST(NamedThreadTest, AnEscapingExceptionEndsOnlyThatThread) {
   EXPECT_FALSE(thread->joinable());
 }
 
+TEST(MediaThreadStack, TheProcessSettingGivesTheSizeWhenItIsADecimalCount) {
+  const struct {
+    std::optional<std::string> setting;
+    std::size_t bytes;
+  } cases[] = {
+      {std::nullopt, kMediaThreadStack},
+      {"", kMediaThreadStack},
+      {"8388608", 8388608},
+      {"65536", 65536},
+      {"0", 0},
+      {"2MiB", kMediaThreadStack},
+      {" 65536", kMediaThreadStack},
+      {"-1", kMediaThreadStack},
+      {"0x10000", kMediaThreadStack},
+      {"99999999999999999999999", kMediaThreadStack},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(media_thread_stack(c.setting), c.bytes) << c.setting.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace crv::media

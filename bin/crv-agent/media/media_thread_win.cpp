@@ -2,6 +2,8 @@
 // After windows.h:
 #include <process.h>
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "base/wide.h"
@@ -62,9 +64,10 @@ Result<NamedThread> NamedThread::start(std::string name, std::size_t stack_bytes
                                        std::move_only_function<void()> body) {
   auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
   // The size is the reservation, as for the main thread's stack; pages are committed on use.
-  const std::uintptr_t thread =
-      _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), run_thread, start.get(),
-                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  // Zero gives the executable's default.
+  const auto reserve = static_cast<unsigned>(std::min<std::size_t>(stack_bytes, UINT_MAX));
+  const std::uintptr_t thread = _beginthreadex(nullptr, reserve, run_thread, start.get(),
+                                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) return fail(last_error("_beginthreadex"));
   start.release();  // the thread owns it now
   return NamedThread(std::make_unique<Handle>(Handle{reinterpret_cast<HANDLE>(thread)}));
