@@ -51,9 +51,16 @@ MonitorInfo synthetic_monitor() { return {"SYNTHETIC", {0, 0, 1280, 720}, 0, tru
 std::vector<std::uint8_t> synthetic_image(std::uint32_t width, std::uint32_t height,
                                           std::uint64_t number) {
   std::vector<std::uint8_t> data(static_cast<std::size_t>(width) * height * 4);
+  draw_synthetic_image(data, width, height, number);
+  return data;
+}
+
+void draw_synthetic_image(std::span<std::uint8_t> image, std::uint32_t width, std::uint32_t height,
+                          std::uint64_t number) {
+  if (image.size() < static_cast<std::size_t>(width) * height * 4) return;
   const auto n = static_cast<std::uint32_t>(number);
   const Square sq = square_at(width, height, number);
-  std::uint8_t* p = data.data();
+  std::uint8_t* p = image.data();
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x, p += 4) {
       const bool in_square = x >= sq.x && x < sq.x + sq.size && y >= sq.y && y < sq.y + sq.size;
@@ -67,7 +74,6 @@ std::vector<std::uint8_t> synthetic_image(std::uint32_t width, std::uint32_t hei
       p[3] = 255;
     }
   }
-  return data;
 }
 
 SyntheticCapturer::SyntheticCapturer(MonitorInfo info, std::chrono::nanoseconds frame_period,

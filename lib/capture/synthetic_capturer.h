@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "capture/capturer.h"
@@ -31,6 +32,10 @@ MonitorInfo synthetic_monitor();
 // BGRA pixels (fourth byte 255) of frame `number` of a width x height synthetic screen.
 std::vector<std::uint8_t> synthetic_image(std::uint32_t width, std::uint32_t height,
                                           std::uint64_t number);
+// The same drawn over `image` (width x height x 4 bytes, whatever it held), so that a sender of
+// many frames reuses one buffer.
+void draw_synthetic_image(std::span<std::uint8_t> image, std::uint32_t width, std::uint32_t height,
+                          std::uint64_t number);
 
 class SyntheticCapturer final : public Capturer {
  public:

@@ -75,6 +75,10 @@ TEST(SyntheticCapturer, ImagesDependOnlyOnTheFrameNumber) {
   EXPECT_EQ((*a0)->data, synthetic_image(160, 90, 0));
   EXPECT_EQ((*b3)->data, synthetic_image(160, 90, 3));
   EXPECT_NE(synthetic_image(160, 90, 0), synthetic_image(160, 90, 1));
+  // Drawn over an earlier image in a reused buffer, every pixel is that frame's own.
+  std::vector<std::uint8_t> reused = synthetic_image(160, 90, 7);
+  draw_synthetic_image(reused, 160, 90, 3);
+  EXPECT_EQ(reused, synthetic_image(160, 90, 3));
 
   a_time.now += 30ms;
   auto a3 = a.capture(0ms);

@@ -19,8 +19,8 @@
 #include "base/async/blocking.h"
 #include "base/async/notify.h"
 #include "base/async/oneshot.h"
-#include "base/async/race.h"
 #include "base/async/task.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "webrtc/gst_media.h"
 #include "webrtc/gst_support.h"
@@ -216,6 +216,7 @@ class Core : public std::enable_shared_from_this<Core> {
   async::Notify wake_;
   async::TaskHandle<void> liveness_;
   std::vector<TrackIds> track_ids_;
+  std::vector<std::string> mids_;  // of the local description, in m-line order
   bool rtcp_hooked_ = false;
   bool closed_ = false;
 };
@@ -259,11 +260,17 @@ Result<void> Core::build(const PeerConnectionConfig& config) {
   }
 
   bool stun_set = false;
+  bool stuns_noted = false;
   for (const auto& server : config.ice_servers) {
     for (const auto& text : server.urls) {
       auto url = parse_ice_url(text);
       if (!url) return fail(url.error());
-      if (url->scheme == IceScheme::Stun && !stun_set) {
+      if (url->scheme == IceScheme::Stuns && !stuns_noted) {
+        // libnice speaks STUN over UDP only; the others of the list still serve.
+        log::warn("crv_webrtc", "STUN over TLS is not supported; such servers are not used",
+                  {{"url", text}});
+        stuns_noted = true;
+      } else if (url->scheme == IceScheme::Stun && !stun_set) {
         // libnice takes one STUN server; the first one serves.
         const std::string uri = "stun://" + host_port(*url);
         g_object_set(webrtc_, "stun-server", uri.c_str(), nullptr);
@@ -295,14 +302,14 @@ void Core::start_liveness() {
   liveness_ = async::spawn(context_.executor, run_liveness(shared_from_this()));
 }
 
+// Sleeps to the watch's next check and is woken only when the stack starts a watch: RTCP,
+// which comes dozens of times a second, never interrupts a sleep, so no wait is cancelled.
 boost::asio::awaitable<void> Core::run_liveness(std::shared_ptr<Core> core) {
+  async::Clock& clock = *core->context_.clock;
   for (;;) {
-    if (auto deadline = core->watch_.next_deadline()) {
-      auto woke = co_await async::race(async::notified(core->wake_),
-                                       async::at(*core->context_.clock, *deadline));
-      if (woke.index() == 1) {
-        if (auto state = core->watch_.on_time(core->context_.clock->now())) core->report(*state);
-      }
+    if (auto check = core->watch_.next_check(clock.now())) {
+      co_await clock.sleep_until(*check);
+      if (auto state = core->watch_.on_time(clock.now())) core->report(*state);
     } else {
       co_await core->wake_.notified();
     }
@@ -323,7 +330,6 @@ void Core::on_stack_state(PeerConnectionState state) {
 void Core::on_rtcp_seen() {
   if (closed_) return;
   if (auto reported = watch_.on_rtcp(context_.clock->now())) report(*reported);
-  wake_.notify_one();
 }
 
 // Incoming RTCP is read from the bundle's RTP session once webrtcbin has made it.
@@ -701,6 +707,10 @@ boost::asio::awaitable<Result<void>> Core::set_description(bool local,
   const char* what = local ? "setting the local description" : "setting the remote description";
   if (!reply) co_return fail(std::string(what) + " was interrupted");
   if (auto error = promise_error(*reply, what)) co_return fail(std::move(*error));
+  if (local) {
+    mids_.clear();
+    for (auto& section : media_sections(description.sdp)) mids_.push_back(std::move(section.mid));
+  }
   if (!closed_) hook_rtcp();
   co_return Result<void>{};
 }
@@ -708,11 +718,14 @@ boost::asio::awaitable<Result<void>> Core::set_description(bool local,
 Result<void> Core::add_ice_candidate(const IceCandidate& candidate) {
   if (closed_) return fail("the peer connection is closed");
   if (candidate.candidate.empty()) return {};
-  // Every m-line shares the bundle's transport.
-  const guint mline = candidate.sdp_mline_index.value_or(0);
+  // webrtcbin takes a candidate without an answer and drops one it cannot parse in silence:
+  // what it would drop is refused here.
+  if (auto valid = check_ice_candidate(candidate.candidate); !valid) return valid;
+  auto mline = candidate_mline(candidate.sdp_mline_index, candidate.sdp_mid, mids_);
+  if (!mline) return fail(std::move(mline.error()));
   std::string line = candidate.candidate;
   if (!line.starts_with("a=")) line = "a=" + line;
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, line.c_str());
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint{*mline}, line.c_str());
   return {};
 }
 

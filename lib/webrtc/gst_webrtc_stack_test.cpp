@@ -9,12 +9,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <mutex>
 
 #include "base/async/task.h"
+#include "base/log.h"
 #include "capture/frame.h"
 #include "capture/synthetic_capturer.h"
 #include "encode/openh264_encoder.h"
 #include "webrtc/gst_test_receiver.h"
+#include "webrtc/sdp.h"
 #include "webrtc/webrtc_stack.h"
 
 // GLib allocates its quark table in a library constructor and keeps it for the process's life;
@@ -156,6 +159,7 @@ TEST_F(GstLoopbackTest, CarriesMediaChannelsAndFeedbackAndNoticesAVanishedViewer
   // Media: our encoder's H.264 and Opus silence, paced in real time.
   bool stop = false;
   bool keyframe = false;
+  bool still = false;  // a still screen: the image re-sent once a second, no audio
   auto feed_video = [&]() -> boost::asio::awaitable<void> {
     auto encoder = encode::openh264_encoder_new(30.0f, 500);
     EXPECT_TRUE(encoder);
@@ -170,13 +174,15 @@ TEST_F(GstLoopbackTest, CarriesMediaChannelsAndFeedbackAndNoticesAVanishedViewer
         Sample sample{.data = std::move((*unit)->data), .timestamp = clock.now(), .duration = 33ms};
         EXPECT_TRUE(co_await (*video)->write_sample(std::move(sample)));
       }
-      co_await clock.sleep(33ms);
+      co_await clock.sleep(still ? 1000ms : 33ms);
     }
   };
   auto feed_audio = [&]() -> boost::asio::awaitable<void> {
     while (!stop) {
-      Sample silence{.data = {0xFC, 0xFF, 0xFE}, .timestamp = clock.now(), .duration = 20ms};
-      EXPECT_TRUE(co_await (*audio)->write_sample(std::move(silence)));
+      if (!still) {
+        Sample silence{.data = {0xFC, 0xFF, 0xFE}, .timestamp = clock.now(), .duration = 20ms};
+        EXPECT_TRUE(co_await (*audio)->write_sample(std::move(silence)));
+      }
       co_await clock.sleep(20ms);
     }
   };
@@ -249,6 +255,14 @@ TEST_F(GstLoopbackTest, CarriesMediaChannelsAndFeedbackAndNoticesAVanishedViewer
   })) << "the dropped packet was not sent again";
   EXPECT_GT(stage->compounds.load(), 0);
 
+  // A still screen outlasts the silence limits (3 s, then 1 s) without a state change: the
+  // viewer's reports follow the once-a-second image.
+  const std::size_t before_still = recorder->states.size();
+  still = true;
+  EXPECT_FALSE(run_until([&] { return recorder->states.size() != before_still; }, 6s))
+      << "reported " << static_cast<int>(recorder->states.back()) << " on a still screen";
+  still = false;
+
   // The viewer vanishes: the stack alone would go on saying "connected".
   const std::size_t before = recorder->states.size();
   viewer.vanish();
@@ -265,6 +279,99 @@ TEST_F(GstLoopbackTest, CarriesMediaChannelsAndFeedbackAndNoticesAVanishedViewer
   auto restart = pc->restart_ice();
   ASSERT_FALSE(restart);
   EXPECT_EQ(restart.error().text(), "ICE restart is not supported by this WebRTC stack");
+}
+
+// Counts the lines logged while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    auto sub = std::make_shared<log::Subscriber>();
+    sub->filter = *log::Filter::parse("debug");
+    sub->sink = std::make_unique<Sink>(this);
+    previous_ = log::swap_for_testing(sub);
+  }
+  ~LogLines() { log::swap_for_testing(previous_); }
+  [[nodiscard]] int count(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (auto at = lines_.find(text); at != std::string::npos; at = lines_.find(text, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  struct Sink final : log::Sink {
+    explicit Sink(LogLines* owner) : owner(owner) {}
+    void write(std::string_view line) override {
+      std::lock_guard lock(owner->mutex_);
+      owner->lines_ += line;
+    }
+    LogLines* owner;
+  };
+  mutable std::mutex mutex_;
+  std::string lines_;
+  std::shared_ptr<log::Subscriber> previous_;
+};
+
+TEST_F(GstLoopbackTest, StunOverTlsIsLeftOutWithOneWarningPerSession) {
+  LogLines logs;
+  PeerConnectionConfig config{
+      .ice_servers = {{.urls = {"stuns:a.example", "stuns:b.example:5350"}},
+                      {.urls = {"stun:127.0.0.1:3478", "stuns:c.example"}}}};
+  for (int session = 1; session <= 2; ++session) {
+    auto pc = await(
+        stack->create_peer_connection(test_engine(), {}, config, std::make_shared<Recorder>()));
+    ASSERT_TRUE(pc) << pc.error().text();
+    EXPECT_EQ(logs.count("STUN over TLS is not supported"), session);
+    EXPECT_TRUE(await((*pc)->close()));
+  }
+}
+
+TEST_F(GstLoopbackTest, RemoteCandidatesAreCheckedAndFoundByMid) {
+  auto made =
+      await(stack->create_peer_connection(test_engine(), {}, {}, std::make_shared<Recorder>()));
+  ASSERT_TRUE(made) << made.error().text();
+  auto pc = *made;
+  auto video = stack->create_sample_track(test_engine().codecs()[0], "screen", "corvane");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(await(pc->add_track(*video)));
+  ASSERT_TRUE(await(pc->create_data_channel("control", {})));
+  auto offer = await(pc->create_offer());
+  ASSERT_TRUE(offer) << offer.error().text();
+  ASSERT_TRUE(await(pc->set_local_description(*offer)));
+  const auto sections = media_sections(offer->sdp);
+  ASSERT_EQ(sections.size(), 2u);
+
+  const std::string host = "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host";
+  struct Case {
+    std::string candidate;
+    std::optional<std::uint16_t> index;
+    std::optional<std::string> mid;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {host, 0, "", ""},
+      {"a=" + host + " generation 0 ufrag Ab+/ network-id 1", 1, std::nullopt, ""},
+      {host, std::nullopt, sections[1].mid, ""},
+      {host, std::nullopt, "nope", "no media section has the mid \"nope\""},
+      {host, std::nullopt, std::nullopt, "the candidate names neither an m-line index nor a mid"},
+      {host, 2, std::nullopt, "the candidate's m-line index 2 names no media section"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 70000 typ host", 0, std::nullopt, "invalid port"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ", 0, std::nullopt, "lacks fields"},
+      {"1 1 udp 2122260223 127.0.0.1 50000 typ host", 0, std::nullopt, "does not begin with"},
+      {host + " generation", 0, std::nullopt, "an extension lacks its value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.candidate);
+    auto added = await(pc->add_ice_candidate(
+        IceCandidate{.candidate = c.candidate, .sdp_mid = c.mid, .sdp_mline_index = c.index}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(added) << added.error().text();
+    } else {
+      ASSERT_FALSE(added);
+      EXPECT_NE(added.error().text().find(c.error), std::string::npos) << added.error().text();
+    }
+  }
+  EXPECT_TRUE(await(pc->close()));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "webrtc/liveness_watch.h"
 
+#include <algorithm>
+
 namespace crv::webrtc {
 
 std::optional<PeerConnectionState> LivenessWatch::on_stack_state(PeerConnectionState state,
@@ -30,6 +32,15 @@ std::optional<LivenessWatch::TimePoint> LivenessWatch::next_deadline() const {
       quiet_since_ + (rtcp_seen_ ? limits_.disconnected_after : limits_.first_rtcp_within);
   if (reported_ != PeerConnectionState::Disconnected) return disconnected;
   return disconnected + limits_.failed_after;
+}
+
+std::optional<LivenessWatch::TimePoint> LivenessWatch::next_check(TimePoint now) const {
+  auto deadline = next_deadline();
+  if (!deadline) return std::nullopt;
+  // RTCP sets a deadline of its arrival plus disconnected_after; a reconnecting stack one of
+  // first_rtcp_within. Either may come before the deadline known now.
+  const auto soonest = now + std::min(limits_.disconnected_after, limits_.first_rtcp_within);
+  return std::min(*deadline, soonest);
 }
 
 PeerConnectionState LivenessWatch::evaluate(TimePoint now) const {

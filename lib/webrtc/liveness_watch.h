@@ -26,6 +26,11 @@ class LivenessWatch {
 
   // When on_time() may next change something; none while silence is not being watched.
   [[nodiscard]] std::optional<TimePoint> next_deadline() const;
+  // When the owner should call on_time() next, if it is not told of anything but RTCP
+  // meanwhile: the next deadline, but no later than the earliest one that RTCP arriving from
+  // `now` on could set. So RTCP never needs to wake the owner; only a stack state that starts
+  // the watch does (none here means nothing to watch until then).
+  [[nodiscard]] std::optional<TimePoint> next_check(TimePoint now) const;
   [[nodiscard]] PeerConnectionState reported() const { return reported_; }
 
  private:

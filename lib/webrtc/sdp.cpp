@@ -196,4 +196,117 @@ std::vector<std::string> session_attributes(std::string_view sdp, std::string_vi
   return out;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A decimal number of at most `digits` digits, no larger than `max`.
+bool bounded_number(std::string_view text, std::size_t digits, std::uint64_t min,
+                    std::uint64_t max) {
+  if (text.empty() || text.size() > digits || !std::ranges::all_of(text, is_digit)) return false;
+  std::uint64_t value = 0;
+  return parse_number(text, value) && value >= min && value <= max;
+}
+
+// RFC 4566's token.
+bool is_token(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == 0x21 || (u >= 0x23 && u <= 0x27) || u == 0x2a || u == 0x2b || u == 0x2d ||
+           u == 0x2e || is_digit(c) || is_alpha(c) || (u >= 0x5e && u <= 0x7e);
+  });
+}
+
+// An IPv4 or IPv6 address or a host name (an mDNS name included).
+bool is_connection_address(std::string_view text) {
+  if (text.empty()) return false;
+  if (text.find(':') != std::string_view::npos) {
+    return std::ranges::all_of(text, [](char c) {
+      return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+             c == '.';
+    });
+  }
+  return std::ranges::all_of(
+      text, [](char c) { return is_digit(c) || is_alpha(c) || c == '-' || c == '.'; });
+}
+
+Error candidate_error(std::string_view candidate, std::string_view reason) {
+  return Error("invalid ICE candidate \"" + std::string(candidate) + "\": " + std::string(reason));
+}
+
+}  // namespace
+
+Result<void> check_ice_candidate(std::string_view candidate) {
+  std::string_view rest = candidate;
+  if (rest.starts_with("a=")) rest.remove_prefix(2);
+  if (!rest.starts_with("candidate:")) {
+    return std::unexpected(candidate_error(candidate, "it does not begin with \"candidate:\""));
+  }
+  rest.remove_prefix(10);
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto space = rest.find(' ');
+    fields.push_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  auto bad = [&](std::string_view reason) {
+    return std::unexpected(candidate_error(candidate, reason));
+  };
+  if (std::ranges::any_of(fields, [](std::string_view f) { return f.empty(); })) {
+    return bad("fields are separated by one space");
+  }
+  if (fields.size() < 8) return bad("it lacks fields");
+  const std::string_view foundation = fields[0];
+  if (foundation.size() > 32 || !std::ranges::all_of(foundation, [](char c) {
+        return is_alpha(c) || is_digit(c) || c == '+' || c == '/';
+      })) {
+    return bad("invalid foundation");
+  }
+  if (!bounded_number(fields[1], 3, 1, 256)) return bad("invalid component id");
+  if (!is_token(fields[2])) return bad("invalid transport");
+  if (!bounded_number(fields[3], 10, 1, 0xffff'ffffu)) return bad("invalid priority");
+  if (!is_connection_address(fields[4])) return bad("invalid address");
+  if (!bounded_number(fields[5], 5, 0, 65535)) return bad("invalid port");
+  if (fields[6] != "typ" || !is_token(fields[7])) return bad("invalid candidate type");
+  std::size_t at = 8;
+  if (at < fields.size() && fields[at] == "raddr") {
+    if (at + 1 >= fields.size() || !is_connection_address(fields[at + 1])) {
+      return bad("invalid related address");
+    }
+    at += 2;
+  }
+  if (at < fields.size() && fields[at] == "rport") {
+    if (at + 1 >= fields.size() || !bounded_number(fields[at + 1], 5, 0, 65535)) {
+      return bad("invalid related port");
+    }
+    at += 2;
+  }
+  // Extensions come as name and value pairs of bytes other than CR, LF and NUL.
+  if ((fields.size() - at) % 2 != 0) return bad("an extension lacks its value");
+  for (; at < fields.size(); ++at) {
+    if (fields[at].find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return bad("a line break or NUL in an extension");
+    }
+  }
+  return {};
+}
+
+Result<std::uint16_t> candidate_mline(std::optional<std::uint16_t> sdp_mline_index,
+                                      const std::optional<std::string>& sdp_mid,
+                                      std::span<const std::string> mids) {
+  if (sdp_mline_index) {
+    if (*sdp_mline_index >= mids.size()) {
+      return fail("the candidate's m-line index " + std::to_string(*sdp_mline_index) +
+                  " names no media section");
+    }
+    return *sdp_mline_index;
+  }
+  if (!sdp_mid) return fail("the candidate names neither an m-line index nor a mid");
+  const auto found = std::ranges::find(mids, *sdp_mid);
+  if (found == mids.end()) return fail("no media section has the mid \"" + *sdp_mid + "\"");
+  return static_cast<std::uint16_t>(found - mids.begin());
+}
+
 }  // namespace crv::webrtc

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace crv::webrtc {
 
@@ -43,5 +46,15 @@ std::vector<MediaSection> media_sections(std::string_view sdp);
 
 // The session-level "a=" attribute values with this name ("group" gives "BUNDLE 0 1 2").
 std::vector<std::string> session_attributes(std::string_view sdp, std::string_view name);
+
+// Checks a remote candidate against the candidate-attribute grammar of RFC 8839 (with or
+// without a leading "a="); the error names the first part that does not fit.
+Result<void> check_ice_candidate(std::string_view candidate);
+
+// The m-line a remote candidate belongs to: its index when it has one, else the section whose
+// mid it names. `mids` are the local description's, in m-line order.
+Result<std::uint16_t> candidate_mline(std::optional<std::uint16_t> sdp_mline_index,
+                                      const std::optional<std::string>& sdp_mid,
+                                      std::span<const std::string> mids);
 
 }  // namespace crv::webrtc

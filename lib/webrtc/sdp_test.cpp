@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace crv::webrtc {
 namespace {
 
@@ -43,6 +47,72 @@ TEST(Sdp, SetsTrackIdsInTheSectionOfEachSsrc) {
             std::string::npos);
   EXPECT_EQ(session_attributes(edited, "group"), std::vector<std::string>{"BUNDLE video0 audio1"});
   EXPECT_TRUE(edited.ends_with("a=ssrc:2222 cname:user1@host-1\r\n"));
+}
+
+TEST(Sdp, RemoteCandidatesFollowTheCandidateGrammar) {
+  struct Case {
+    std::string_view candidate;
+    std::string_view error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"candidate:1 1 UDP 2122260223 192.0.2.1 50000 typ host", ""},
+      {"a=candidate:1 1 udp 2122260223 192.0.2.1 50000 typ host", ""},
+      {"candidate:842163049 1 udp 1677729535 203.0.113.7 51234 typ srflx raddr 0.0.0.0 rport 0 "
+       "generation 0 ufrag Ab+/ network-cost 999",
+       ""},
+      {"candidate:3 1 tcp 1518280447 2001:db8::1 9 typ host tcptype active", ""},
+      {"candidate:4 2 udp 41885439 e0c3a1b2-1c2d.local 60000 typ relay raddr 192.0.2.1", ""},
+      {"", "does not begin with"},
+      {"candidate 1 1 udp 1 192.0.2.1 5000 typ host", "does not begin with"},
+      {"candidate:1 1 udp 1 192.0.2.1 5000 typ", "lacks fields"},
+      {"candidate:1  1 udp 1 192.0.2.1 5000 typ host", "separated by one space"},
+      {"candidate:1 1 udp 1 192.0.2.1 5000 typ host ", "separated by one space"},
+      {"candidate:a-b 1 udp 1 192.0.2.1 5000 typ host", "invalid foundation"},
+      {"candidate:1 0 udp 1 192.0.2.1 5000 typ host", "invalid component id"},
+      {"candidate:1 257 udp 1 192.0.2.1 5000 typ host", "invalid component id"},
+      {"candidate:1 1 u\"dp 1 192.0.2.1 5000 typ host", "invalid transport"},
+      {"candidate:1 1 udp 4294967296 192.0.2.1 5000 typ host", "invalid priority"},
+      {"candidate:1 1 udp -1 192.0.2.1 5000 typ host", "invalid priority"},
+      {"candidate:1 1 udp 1 192.0.2.1/24 5000 typ host", "invalid address"},
+      {"candidate:1 1 udp 1 192.0.2.1 65536 typ host", "invalid port"},
+      {"candidate:1 1 udp 1 192.0.2.1 5000 type host", "invalid candidate type"},
+      {"candidate:1 1 udp 1 192.0.2.1 5000 typ srflx raddr", "invalid related address"},
+      {"candidate:1 1 udp 1 192.0.2.1 5000 typ srflx rport x", "invalid related port"},
+      {"candidate:1 1 udp 1 192.0.2.1 5000 typ host generation", "lacks its value"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_ice_candidate(c.candidate);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.candidate << ": " << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked) << c.candidate;
+      EXPECT_NE(checked.error().text().find(c.error), std::string::npos)
+          << c.candidate << ": " << checked.error().text();
+    }
+  }
+}
+
+TEST(Sdp, ACandidateWithoutAnIndexIsPlacedByItsMid) {
+  const std::vector<std::string> mids = {"video0", "audio1", "2"};
+  struct Case {
+    std::optional<std::uint16_t> index;
+    std::optional<std::string> mid;
+    std::optional<std::uint16_t> mline;  // none: refused
+  };
+  const Case cases[] = {
+      {0, "audio1", 0},  // the index wins
+      {2, std::nullopt, 2},
+      {3, std::nullopt, std::nullopt},
+      {std::nullopt, "audio1", 1},
+      {std::nullopt, "2", 2},
+      {std::nullopt, "3", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto mline = candidate_mline(c.index, c.mid, mids);
+    EXPECT_EQ(mline ? std::optional(*mline) : std::nullopt, c.mline)
+        << c.index.value_or(999) << " " << c.mid.value_or("(none)");
+  }
 }
 
 }  // namespace

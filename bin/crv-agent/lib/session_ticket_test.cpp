@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -202,6 +203,42 @@ TEST_F(SessionTicketTest, SignatureChecks) {
     EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().text();
   }
   EXPECT_EQ(TicketError{Kind::BadSignature}.text(), "ticket signature is invalid");
+}
+
+// Signatures that a verifier which skips Ed25519's strict checks would take.
+TEST_F(SessionTicketTest, MalleableSignaturesAndWeakKeysAreRefused) {
+  const proto::Bytes ticket = proto::encode_message(base_ticket());
+  auto signed_as = [&](const std::array<std::uint8_t, 64>& signature) {
+    return base64_encode(chars(proto::encode_message(
+        SignedTicket{ticket, proto::Bytes(signature.begin(), signature.end())})));
+  };
+
+  // S + L: the same scalar modulo the group order L, so the equation still holds.
+  constexpr std::array<std::uint8_t, 32> kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                                   0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  auto non_canonical = signer.sign(chars(ticket));
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = non_canonical[32 + i] + kOrder[i] + carry;
+    non_canonical[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(carry, 0u);
+  ASSERT_TRUE(verify(text_of(base_ticket(), signer))) << "the unchanged signature is good";
+  EXPECT_EQ(verify(signed_as(non_canonical)).error(), (TicketError{Kind::BadSignature, ""}));
+
+  // A trusted key of small order (the neutral point): R = B and S = 1 satisfy [S]B = R + [k]A
+  // for every message.
+  crypto::Ed25519PublicKey neutral{};
+  neutral[0] = 0x01;
+  std::array<std::uint8_t, 64> forged{};
+  forged[0] = 0x58;
+  std::fill(forged.begin() + 1, forged.begin() + 32, std::uint8_t{0x66});
+  forged[32] = 0x01;
+  keys = {{"k1", neutral}};
+  EXPECT_EQ(verify(signed_as(forged)).error(), (TicketError{Kind::BadSignature, ""}));
 }
 
 TEST_F(SessionTicketTest, SignatureCoversTheBytesAsReceived) {

@@ -350,6 +350,8 @@ class Connector {
     c->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
     c->ws.read_message_max(options_.limits.max_message_bytes);
+    // One message, one frame: Beast would cut a masked message into write-buffer-sized frames.
+    c->ws.auto_fragment(false);
     c->ws.control_callback(
         [raw = c.get()](websocket::frame_type, beast::string_view) { raw->heard(); });
     deadline_->cancel = [c] { c->close_socket(); };

@@ -77,7 +77,9 @@ struct SignalingConnectOptions {
 // Connects to a ws:// or wss:// URL (see parse_websocket_url: plain ws only to loopback).
 // wss verifies the server's certificate and host name and sends SNI for host names. The
 // opening handshake carries only the headers that RFC 6455 requires. Errors name the step.
-boost::asio::awaitable<Result<SignalingStream>> connect_signaling(
-    std::string url, SignalingConnectOptions options = {});
+// The options have no default: g++ 12 destroys a temporary made inside a co_await expression
+// twice, so callers build them in a variable of their own first.
+boost::asio::awaitable<Result<SignalingStream>> connect_signaling(std::string url,
+                                                                  SignalingConnectOptions options);
 
 }  // namespace crv

@@ -545,13 +545,33 @@ TEST(SignalingRun, LocalInputsEndTheRun) {
   }
 }
 
-// The opcodes of the client's frames in raw bytes (small frames only, as control frames are).
+// The client's frames in raw bytes, as far as they are whole.
+struct Frame {
+  bool fin;
+  int opcode;
+  std::uint64_t length;
+  bool operator==(const Frame&) const = default;
+};
+std::vector<Frame> client_frames(const std::string& raw) {
+  std::vector<Frame> out;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(raw[i]); };
+  for (std::size_t at = 0; at + 2 <= raw.size();) {
+    std::size_t head = 2;
+    std::uint64_t length = byte(at + 1) & 0x7f;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (at + head + extended > raw.size()) break;
+    if (extended != 0) length = 0;
+    for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | byte(at + head + i);
+    head += extended + 4;  // client frames are masked
+    if (at + head + length > raw.size()) break;
+    out.push_back({(byte(at) & 0x80) != 0, byte(at) & 0x0f, length});
+    at += head + length;
+  }
+  return out;
+}
 std::vector<int> frame_opcodes(const std::string& raw) {
   std::vector<int> out;
-  for (std::size_t at = 0; at + 2 <= raw.size();) {
-    out.push_back(raw[at] & 0x0f);
-    at += 2 + 4 + (raw[at + 1] & 0x7f);  // client frames are masked
-  }
+  for (const Frame& f : client_frames(raw)) out.push_back(f.opcode);
   return out;
 }
 
@@ -580,6 +600,44 @@ TEST(SignalingRun, ASilentServerIsPingedAndGivenUpAfterAMinuteWithoutAnyFrame) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "the signaling server sent nothing for 60s");
 }
+
+TEST(SignalingConnection, EveryMessageIsOneFrameWhateverItsSize) {
+  constexpr int kText = 1;
+  ServerOptions options;
+  options.silent_after_hello = true;  // the server sees raw frames after the first message
+  TestSignalingServer server(options);
+  async::FakeClock clock;
+  asio::io_context io;
+  SignalingConnectOptions connect_options{.clock = &clock};
+  auto connected =
+      async::testing::start(io, connect_signaling(server.url("ws"), std::move(connect_options)));
+  ASSERT_TRUE(run_until(io, [&] { return connected->done; }));
+  ASSERT_TRUE(connected->value && *connected->value) << connected->value->error().text();
+  SignalingStream stream = std::move(**connected->value);
+
+  auto send = [&](std::size_t size) {
+    auto sent = async::testing::start(io, stream.sink->send_text(std::string(size, 'x')));
+    EXPECT_TRUE(run_until(io, [&] { return sent->done; }));
+    EXPECT_TRUE(sent->value && *sent->value);
+  };
+  send(10);
+  ASSERT_TRUE(run_until(io, [&] { return server.log().texts.size() == 1; }));
+  const std::vector<std::size_t> sizes = {4096, 4097, 6000, 70'000, 1024 * 1024};
+  for (std::size_t size : sizes) send(size);
+  ASSERT_TRUE(
+      run_until(io, [&] { return client_frames(server.log().raw).size() >= sizes.size(); }));
+  std::vector<Frame> expected;
+  for (std::size_t size : sizes) expected.push_back({true, kText, size});
+  EXPECT_EQ(client_frames(server.log().raw), expected);
+}
+
+// The connect's options are always spelled out: g++ 12 destroys a temporary made inside a
+// co_await expression twice, and a defaulted argument is such a temporary.
+template <typename Url>
+concept ConnectsWithDefaultOptions = requires(Url url) {
+  connect_signaling(url);
+};
+static_assert(!ConnectsWithDefaultOptions<std::string>);
 
 TEST(SignalingRun, ConnectingHasATimeLimit) {
   ServerOptions options;

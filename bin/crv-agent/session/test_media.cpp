@@ -31,13 +31,16 @@ boost::asio::awaitable<void> send_video(std::shared_ptr<SessionHandle> session, 
       std::chrono::duration<double>(1.0 / std::max(1.0f, options.fps)));
   auto last = clock.now();
   auto due = last;
+  // One image, drawn over for every frame: the sender's own cost stays out of what the bench
+  // measures.
+  capture::Frame frame{
+      .data = std::vector<std::uint8_t>(std::size_t{options.width} * options.height * 4),
+      .width = options.width,
+      .height = options.height,
+      .stride = options.width * 4};
   for (std::uint64_t n = 0;; ++n) {
-    capture::Frame frame{
-        .data = capture::synthetic_image(options.width, options.height, n),
-        .timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(period * n),
-        .width = options.width,
-        .height = options.height,
-        .stride = options.width * 4};
+    capture::draw_synthetic_image(frame.data, options.width, options.height, n);
+    frame.timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(period * n);
     auto unit = (*encoder)->encode(frame, counters->keyframe.exchange(false));
     if (unit && *unit) {
       const auto now = clock.now();
