@@ -1,0 +1,239 @@
+// The parts of the system web view's COM interfaces that the shell uses, declared here because
+// its SDK is not part of this build. Each interface lists its methods in the order of the
+// published interface definition (the vtable order); a method the shell never calls keeps its
+// slot as a placeholder without parameters, since only the slot's position matters.
+//
+// The loader functions (CreateCoreWebView2EnvironmentWithOptions,
+// GetAvailableCoreWebView2BrowserVersionString) come from the loader library shipped beside the
+// executable; see window_host_win.cpp.
+#pragma once
+
+#include <objidl.h>
+#include <unknwn.h>
+#include <windows.h>
+
+namespace crv::veltrin::webview {
+
+struct EventRegistrationToken {
+  __int64 value;
+};
+
+struct Color {
+  BYTE A, R, G, B;
+};
+
+// An unused vtable slot.
+#define CRV_WV_SLOT(name) virtual HRESULT STDMETHODCALLTYPE name() = 0
+
+struct ICoreWebView2;
+struct ICoreWebView2Controller;
+struct ICoreWebView2Environment;
+struct ICoreWebView2WebResourceResponse;
+struct ICoreWebView2WebResourceRequest;
+
+struct ICoreWebView2Settings : IUnknown {
+  CRV_WV_SLOT(get_IsScriptEnabled);
+  CRV_WV_SLOT(put_IsScriptEnabled);
+  CRV_WV_SLOT(get_IsWebMessageEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL enabled) = 0;
+  CRV_WV_SLOT(get_AreDefaultScriptDialogsEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL enabled) = 0;
+  CRV_WV_SLOT(get_IsStatusBarEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL enabled) = 0;
+  CRV_WV_SLOT(get_AreDevToolsEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) = 0;
+  CRV_WV_SLOT(get_AreDefaultContextMenusEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL enabled) = 0;
+  CRV_WV_SLOT(get_AreHostObjectsAllowed);
+  virtual HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL allowed) = 0;
+  CRV_WV_SLOT(get_IsZoomControlEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL enabled) = 0;
+  CRV_WV_SLOT(get_IsBuiltInErrorPageEnabled);
+  CRV_WV_SLOT(put_IsBuiltInErrorPageEnabled);
+};
+
+struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) = 0;
+  CRV_WV_SLOT(TryGetWebMessageAsString);
+};
+
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  CRV_WV_SLOT(get_IsUserInitiated);
+  CRV_WV_SLOT(get_IsRedirected);
+  CRV_WV_SLOT(get_RequestHeaders);
+  CRV_WV_SLOT(get_Cancel);
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+  CRV_WV_SLOT(get_NavigationId);
+};
+
+struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
+  CRV_WV_SLOT(get_Uri);
+  CRV_WV_SLOT(put_NewWindow);
+  CRV_WV_SLOT(get_NewWindow);
+  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;
+};
+
+struct ICoreWebView2WebResourceRequest : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  CRV_WV_SLOT(put_Uri);
+  virtual HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) = 0;
+  CRV_WV_SLOT(put_Method);
+  CRV_WV_SLOT(get_Content);
+  CRV_WV_SLOT(put_Content);
+  CRV_WV_SLOT(get_Headers);
+};
+
+struct ICoreWebView2WebResourceResponse : IUnknown {};
+
+struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) = 0;
+  CRV_WV_SLOT(get_Response);
+  virtual HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) = 0;
+  CRV_WV_SLOT(GetDeferral);
+  CRV_WV_SLOT(get_ResourceContext);
+};
+
+template <typename Args>
+struct EventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, Args* args) = 0;
+};
+using WebMessageReceivedHandler = EventHandler<ICoreWebView2WebMessageReceivedEventArgs>;
+using NavigationStartingHandler = EventHandler<ICoreWebView2NavigationStartingEventArgs>;
+using NewWindowRequestedHandler = EventHandler<ICoreWebView2NewWindowRequestedEventArgs>;
+using WebResourceRequestedHandler = EventHandler<ICoreWebView2WebResourceRequestedEventArgs>;
+
+enum WebResourceContext { kWebResourceContextAll = 0 };
+
+struct ICoreWebView2 : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;
+  CRV_WV_SLOT(get_Source);
+  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;
+  CRV_WV_SLOT(NavigateToString);
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(NavigationStartingHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
+  CRV_WV_SLOT(remove_NavigationStarting);
+  CRV_WV_SLOT(add_ContentLoading);
+  CRV_WV_SLOT(remove_ContentLoading);
+  CRV_WV_SLOT(add_SourceChanged);
+  CRV_WV_SLOT(remove_SourceChanged);
+  CRV_WV_SLOT(add_HistoryChanged);
+  CRV_WV_SLOT(remove_HistoryChanged);
+  CRV_WV_SLOT(add_NavigationCompleted);
+  CRV_WV_SLOT(remove_NavigationCompleted);
+  virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(NavigationStartingHandler* handler,
+                                                                EventRegistrationToken* token) = 0;
+  CRV_WV_SLOT(remove_FrameNavigationStarting);
+  CRV_WV_SLOT(add_FrameNavigationCompleted);
+  CRV_WV_SLOT(remove_FrameNavigationCompleted);
+  CRV_WV_SLOT(add_ScriptDialogOpening);
+  CRV_WV_SLOT(remove_ScriptDialogOpening);
+  CRV_WV_SLOT(add_PermissionRequested);
+  CRV_WV_SLOT(remove_PermissionRequested);
+  CRV_WV_SLOT(add_ProcessFailed);
+  CRV_WV_SLOT(remove_ProcessFailed);
+  CRV_WV_SLOT(AddScriptToExecuteOnDocumentCreated);
+  CRV_WV_SLOT(RemoveScriptToExecuteOnDocumentCreated);
+  CRV_WV_SLOT(ExecuteScript);
+  CRV_WV_SLOT(CapturePreview);
+  CRV_WV_SLOT(Reload);
+  virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) = 0;
+  CRV_WV_SLOT(PostWebMessageAsString);
+  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(WebMessageReceivedHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
+  CRV_WV_SLOT(remove_WebMessageReceived);
+  CRV_WV_SLOT(CallDevToolsProtocolMethod);
+  CRV_WV_SLOT(get_BrowserProcessId);
+  CRV_WV_SLOT(get_CanGoBack);
+  CRV_WV_SLOT(get_CanGoForward);
+  CRV_WV_SLOT(GoBack);
+  CRV_WV_SLOT(GoForward);
+  CRV_WV_SLOT(GetDevToolsProtocolEventReceiver);
+  CRV_WV_SLOT(Stop);
+  virtual HRESULT STDMETHODCALLTYPE add_NewWindowRequested(NewWindowRequestedHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
+  CRV_WV_SLOT(remove_NewWindowRequested);
+  CRV_WV_SLOT(add_DocumentTitleChanged);
+  CRV_WV_SLOT(remove_DocumentTitleChanged);
+  CRV_WV_SLOT(get_DocumentTitle);
+  CRV_WV_SLOT(AddHostObjectToScript);
+  CRV_WV_SLOT(RemoveHostObjectFromScript);
+  CRV_WV_SLOT(OpenDevToolsWindow);
+  CRV_WV_SLOT(add_ContainsFullScreenElementChanged);
+  CRV_WV_SLOT(remove_ContainsFullScreenElementChanged);
+  CRV_WV_SLOT(get_ContainsFullScreenElement);
+  virtual HRESULT STDMETHODCALLTYPE add_WebResourceRequested(WebResourceRequestedHandler* handler,
+                                                             EventRegistrationToken* token) = 0;
+  CRV_WV_SLOT(remove_WebResourceRequested);
+  virtual HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
+                                                                  WebResourceContext context) = 0;
+  CRV_WV_SLOT(RemoveWebResourceRequestedFilter);
+  CRV_WV_SLOT(add_WindowCloseRequested);
+  CRV_WV_SLOT(remove_WindowCloseRequested);
+};
+
+struct ICoreWebView2Controller : IUnknown {
+  CRV_WV_SLOT(get_IsVisible);
+  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;
+  CRV_WV_SLOT(get_Bounds);
+  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;
+  CRV_WV_SLOT(get_ZoomFactor);
+  CRV_WV_SLOT(put_ZoomFactor);
+  CRV_WV_SLOT(add_ZoomFactorChanged);
+  CRV_WV_SLOT(remove_ZoomFactorChanged);
+  CRV_WV_SLOT(SetBoundsAndZoomFactor);
+  CRV_WV_SLOT(MoveFocus);
+  CRV_WV_SLOT(add_MoveFocusRequested);
+  CRV_WV_SLOT(remove_MoveFocusRequested);
+  CRV_WV_SLOT(add_GotFocus);
+  CRV_WV_SLOT(remove_GotFocus);
+  CRV_WV_SLOT(add_LostFocus);
+  CRV_WV_SLOT(remove_LostFocus);
+  CRV_WV_SLOT(add_AcceleratorKeyPressed);
+  CRV_WV_SLOT(remove_AcceleratorKeyPressed);
+  CRV_WV_SLOT(get_ParentWindow);
+  CRV_WV_SLOT(put_ParentWindow);
+  CRV_WV_SLOT(NotifyParentWindowPositionChanged);
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** web_view) = 0;
+};
+
+struct ICoreWebView2Controller2 : ICoreWebView2Controller {
+  CRV_WV_SLOT(get_DefaultBackgroundColor);
+  virtual HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(Color color) = 0;
+};
+
+struct ControllerCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Controller* controller) = 0;
+};
+
+struct ICoreWebView2Environment : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND parent, ControllerCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status_code, LPCWSTR reason_phrase,
+                            LPCWSTR headers, ICoreWebView2WebResourceResponse** response) = 0;
+  CRV_WV_SLOT(get_BrowserVersionString);
+  CRV_WV_SLOT(add_NewBrowserVersionAvailable);
+  CRV_WV_SLOT(remove_NewBrowserVersionAvailable);
+};
+
+struct EnvironmentCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result,
+                                           ICoreWebView2Environment* environment) = 0;
+};
+
+#undef CRV_WV_SLOT
+
+// IIDs that the shell asks for or answers to.
+inline constexpr GUID kIidController2 = {
+    0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
+
+// The loader's entry points.
+using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPCWSTR user_data,
+                                                     IUnknown* options,
+                                                     EnvironmentCompletedHandler* handler);
+using BrowserVersionFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPWSTR* version);
+
+}  // namespace crv::veltrin::webview
