@@ -17,6 +17,7 @@
 #include "crv-agent/lib/register_command.h"
 #include "crv-agent/lib/run_loops.h"
 #include "crv-agent/lib/support_loop.h"
+#include "crv-agent/service/service_verbs.h"
 
 namespace crv {
 namespace asio = boost::asio;
@@ -25,9 +26,10 @@ namespace {
 
 constexpr const char* kServiceUsage = "usage: crv-agent service <install | uninstall | start | stop | run>";
 
-Result<void> run_service_verb(const std::string& verb) {
-  // Service installation and the service process are not part of this build yet.
-  return fail("crv-agent service " + verb + " is not available in this build");
+Result<void> run_service_command(const std::string& verb) {
+  // Only the service process itself logs; the administrative verbs print one line at most.
+  if (verb == "run") install_log_subscriber(LogRun::Service);
+  return run_service_verb(verb, platform_service_system());
 }
 
 Result<void> run_register_command(const Args& args) { return run_register(args); }
@@ -72,12 +74,7 @@ asio::awaitable<Result<void>> run_agent(Args args, LoopServices services) {
 Result<void> run_agent_cli(const Args& args) {
   if (!args.empty() && args[0] == "service") {
     store_machine_mode(true);
-    static const char* const kVerbs[] = {"run", "stop", "start", "install", "uninstall"};
-    if (args.size() >= 2) {
-      for (const char* verb : kVerbs) {
-        if (args[1] == verb) return run_service_verb(verb);
-      }
-    }
+    if (args.size() >= 2 && is_service_verb(args[1])) return run_service_command(args[1]);
     return fail(kServiceUsage);
   }
 

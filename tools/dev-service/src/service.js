@@ -12,6 +12,7 @@ const { Router, ApiError, sendError } = require('./http');
 const { registerApiRoutes } = require('./api');
 const { registerDevHooks } = require('./dev-hooks');
 const { registerViewerRoutes } = require('./viewer/routes');
+const { registerUpdateRoutes } = require('./updates');
 
 const HOST = '127.0.0.1';
 
@@ -42,6 +43,7 @@ function createDevService(settings = {}, { logWrite } = {}) {
   registerApiRoutes(router, { store, log });
   registerDevHooks(router, { hub, sessions, ticketKey, config, log });
   registerViewerRoutes(router); // the viewer page, /viewer/
+  registerUpdateRoutes(router, { log }); // /v1/updates/desktop and /dev/updates
 
   const server = http.createServer(async (req, res) => {
     const port = server.address().port;

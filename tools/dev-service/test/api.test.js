@@ -98,7 +98,7 @@ test('every failure is an ApiError {code, message} with its status', async (t) =
     ['not JSON content', 'POST', '/v1/auth/login', login({}), { 'content-type': 'text/plain' }, 415, 'UNSUPPORTED_MEDIA_TYPE'],
     ['body too large', 'POST', '/v1/auth/login', `"${'x'.repeat(70 * 1024)}"`, {}, 413, 'PAYLOAD_TOO_LARGE'],
     ['wrong method', 'GET', '/v1/auth/login', undefined, {}, 405, 'METHOD_NOT_ALLOWED'],
-    ['unknown path', 'POST', '/v1/updates/desktop', '{}', {}, 404, 'NOT_FOUND'],
+    ['unknown path', 'POST', '/v1/no-such-endpoint', '{}', {}, 404, 'NOT_FOUND'],
     ['foreign Host header', 'POST', '/v1/auth/login', login({}), { host: 'attacker.example:80' }, 403, 'FORBIDDEN_HOST'],
   ];
   for (const [what, method, path, raw, headers, status, code] of cases) {
