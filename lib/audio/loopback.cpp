@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace crv::audio {
 namespace {
@@ -86,7 +87,7 @@ Result<AudioCapture> start_audio_capture(async::BoundedSender<AudioPacket> packe
   try {
     std::thread thread([state, packets = std::move(packets),
                         environment = std::move(environment)]() mutable {
-      detail::name_current_thread("crv-audio");
+      name_current_thread("crv-audio");
       loopback_thread(state->stop, std::move(packets), state->enabled, kAudioBitrate, environment);
     });
     return AudioCapture(std::move(state), std::move(thread));

@@ -29,9 +29,4 @@ class LoopbackSource {
 // otherwise a synthetic tone paced by the clock.
 Result<std::unique_ptr<LoopbackSource>> open_default_loopback_source();
 
-namespace detail {
-// Gives the calling thread a name that debuggers and process lists show.
-void name_current_thread(const char* name);
-}  // namespace detail
-
 }  // namespace crv::audio

@@ -2,7 +2,6 @@
 // PulseAudio or PipeWire server when one runs, else plays a synthetic 1 kHz tone (so that a
 // receiver on a machine without sound still has audio to send). It has no notion of silent
 // buffers: the server sends zeros.
-#include <pthread.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -98,12 +97,5 @@ Result<std::unique_ptr<LoopbackSource>> open_default_loopback_source() {
              {{"error", pa_strerror(error)}});
   return std::make_unique<SyntheticToneSource>(ToneOptions{});
 }
-
-namespace detail {
-void name_current_thread(const char* name) {
-  // Linux keeps at most 15 bytes of a thread's name.
-  pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
-}
-}  // namespace detail
 
 }  // namespace crv::audio

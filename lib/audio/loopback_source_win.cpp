@@ -12,7 +12,6 @@
 
 #include "audio/loopback_source.h"
 #include "audio/opus.h"
-#include "base/wide.h"
 #include "capture/capture_error.h"
 #include "capture/capture_error_win.h"
 
@@ -138,8 +137,6 @@ class WasapiLoopbackSource final : public LoopbackSource {
   ComPtr<IAudioCaptureClient> capture_;
 };
 
-using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-
 }  // namespace
 
 Result<std::unique_ptr<LoopbackSource>> open_default_loopback_source() {
@@ -147,16 +144,5 @@ Result<std::unique_ptr<LoopbackSource>> open_default_loopback_source() {
   if (auto opened = source->open(); !opened) return fail(std::move(opened.error()));
   return source;
 }
-
-namespace detail {
-void name_current_thread(const char* name) {
-  // SetThreadDescription came with Windows 10 1607; older systems run the thread unnamed.
-  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  if (kernel32 == nullptr) return;
-  auto set = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void*>(GetProcAddress(kernel32, "SetThreadDescription")));
-  if (set != nullptr) set(GetCurrentThread(), widen(name).c_str());
-}
-}  // namespace detail
 
 }  // namespace crv::audio

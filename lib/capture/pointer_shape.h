@@ -25,9 +25,6 @@ struct PointerShapeInfo {
   std::int32_t hot_y = 0;
 };
 
-// SipHash-1-3 with a 128-bit key (k0 the low eight bytes, little-endian).
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes);
-
 // The identity of a converted shape: SipHash-1-3 with the zero key over w and h (u64), the hot
 // spot (u32 each), the pixel byte count (u64), all little-endian, then the pixels.
 std::uint64_t pointer_shape_id(std::uint32_t width, std::uint32_t height, std::uint32_t hot_x,

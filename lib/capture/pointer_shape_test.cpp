@@ -2,46 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
+
+#include "base/siphash.h"
 
 namespace crv::capture {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// SipHash written from the paper's description, word by word over one buffer, with the round
-// counts as parameters; checked against the paper's SipHash-2-4 vectors before it judges ours.
-std::uint64_t reference_siphash(int c_rounds, int d_rounds, const std::uint8_t key[16],
-                                const Bytes& m) {
-  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  auto load = [](const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, 8);  // the test machines are little-endian, as Windows always is
-    return v;
-  };
-  const std::uint64_t k0 = load(key), k1 = load(key + 8);
-  std::uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-                        k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
-  auto sipround = [&] {
-    v[0] += v[1], v[1] = rotl(v[1], 13), v[1] ^= v[0], v[0] = rotl(v[0], 32);
-    v[2] += v[3], v[3] = rotl(v[3], 16), v[3] ^= v[2];
-    v[0] += v[3], v[3] = rotl(v[3], 21), v[3] ^= v[0];
-    v[2] += v[1], v[1] = rotl(v[1], 17), v[1] ^= v[2], v[2] = rotl(v[2], 32);
-  };
-  Bytes padded = m;
-  padded.resize((m.size() / 8 + 1) * 8, 0);
-  padded.back() = static_cast<std::uint8_t>(m.size());
-  for (std::size_t i = 0; i < padded.size(); i += 8) {
-    const std::uint64_t w = load(&padded[i]);
-    v[3] ^= w;
-    for (int r = 0; r < c_rounds; ++r) sipround();
-    v[0] ^= w;
-  }
-  v[2] ^= 0xff;
-  for (int r = 0; r < d_rounds; ++r) sipround();
-  return v[0] ^ v[1] ^ v[2] ^ v[3];
-}
 
 Bytes counting(std::size_t n) {
   Bytes b(n);
@@ -49,28 +17,15 @@ Bytes counting(std::size_t n) {
   return b;
 }
 
-TEST(PointerShapeHash, MatchesAnIndependentSipHash) {
-  const Bytes key = counting(16);
-  ASSERT_EQ(reference_siphash(2, 4, key.data(), counting(15)), 0xa129ca6149be45e5ULL);
-  ASSERT_EQ(reference_siphash(2, 4, key.data(), {}), 0x726fdb47dd0e0e31ULL);
-
-  const std::uint8_t zero[16] = {};
-  for (std::size_t n = 0; n <= 40; ++n) {
-    const Bytes m = counting(n);
-    EXPECT_EQ(siphash13(0, 0, m), reference_siphash(1, 3, zero, m)) << n;
-    EXPECT_EQ(siphash13(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, m),
-              reference_siphash(1, 3, key.data(), m))
-        << n;
-  }
-
-  // The identity is the hash of the header and the pixels as one byte string. An odd pixel
-  // count (never a real shape) checks that the header does not end on a word boundary by luck.
+// The identity is the hash of the header and the pixels as one byte string. An odd pixel
+// count (never a real shape) checks that the header does not end on a word boundary by luck.
+TEST(PointerShapeHash, HashesHeaderAndPixelsAsOneString) {
   for (const Bytes& pixels : {counting(16), counting(13), Bytes{}}) {
     Bytes input = {3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x28, 0, 0, 0};
     input.push_back(static_cast<std::uint8_t>(pixels.size()));
     input.insert(input.end(), 7, 0);
     input.insert(input.end(), pixels.begin(), pixels.end());
-    EXPECT_EQ(pointer_shape_id(3, 2, 1, 40, pixels), reference_siphash(1, 3, zero, input));
+    EXPECT_EQ(pointer_shape_id(3, 2, 1, 40, pixels), siphash13(0, 0, input));
   }
 }
 

@@ -43,9 +43,4 @@ class ClipboardBackend {
 // of $DISPLAY, or an in-memory clipboard when no display can be opened.
 std::unique_ptr<ClipboardBackend> create_system_clipboard();
 
-namespace detail {
-// Gives the calling thread a name that debuggers and process lists show.
-void name_current_thread(const char* name);
-}  // namespace detail
-
 }  // namespace crv::clipboard

@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -19,12 +17,5 @@ std::unique_ptr<ClipboardBackend> create_system_clipboard() {
   }
   return std::make_unique<MemoryClipboard>();
 }
-
-namespace detail {
-void name_current_thread(const char* name) {
-  // Linux keeps at most 15 bytes of a thread's name.
-  pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
-}
-}  // namespace detail
 
 }  // namespace crv::clipboard

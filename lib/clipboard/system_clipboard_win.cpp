@@ -94,23 +94,10 @@ class Win32Clipboard final : public ClipboardBackend {
   }
 };
 
-using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-
 }  // namespace
 
 std::unique_ptr<ClipboardBackend> create_system_clipboard() {
   return std::make_unique<Win32Clipboard>();
 }
-
-namespace detail {
-void name_current_thread(const char* name) {
-  // SetThreadDescription came with Windows 10 1607; older systems run the thread unnamed.
-  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  if (kernel32 == nullptr) return;
-  auto set = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void*>(GetProcAddress(kernel32, "SetThreadDescription")));
-  if (set != nullptr) set(GetCurrentThread(), widen(name).c_str());
-}
-}  // namespace detail
 
 }  // namespace crv::clipboard

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "input/input_injector.h"
 #include "input/pointer_keep_out.h"
-#include "input/thread_name.h"
 
 namespace crv::input {
 namespace {

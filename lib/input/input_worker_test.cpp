@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/async/fake_clock.h"
+#include "base/thread.h"
 #include "input/input_injector.h"
 #include "input/input_test_support.h"
 #include "input/recording_input_sink.h"
-#include "input/thread_name.h"
 
 namespace crv::input {
 namespace {

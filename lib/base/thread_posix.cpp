@@ -6,13 +6,10 @@
 #include <cstring>
 #include <utility>
 
-#include "crv-agent/media/media_thread.h"
+#include "base/thread.h"
 
-namespace crv::media {
+namespace crv {
 namespace {
-
-// Linux refuses names of 16 bytes or more instead of cutting them.
-constexpr std::size_t kMaxNameBytes = 15;
 
 struct Start {
   std::string name;
@@ -21,7 +18,7 @@ struct Start {
 
 void* run_thread(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  pthread_setname_np(pthread_self(), start->name.substr(0, kMaxNameBytes).c_str());
+  name_current_thread(start->name);
   try {
     start->body();
   } catch (...) {
@@ -35,6 +32,11 @@ Error thread_error(const char* step, int code) {
 }
 
 }  // namespace
+
+void name_current_thread(const std::string& name) {
+  // Linux refuses names of 16 bytes or more instead of cutting them.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
 
 struct NamedThread::Handle {
   pthread_t thread;
@@ -90,4 +92,4 @@ std::string current_thread_name() {
   return name;
 }
 
-}  // namespace crv::media
+}  // namespace crv

@@ -8,9 +8,9 @@
 
 #include "base/wide.h"
 #include "base/win_error.h"
-#include "crv-agent/media/media_thread.h"
+#include "base/thread.h"
 
-namespace crv::media {
+namespace crv {
 namespace {
 
 // SetThreadDescription and GetThreadDescription came with Windows 10 1607: looked up in the
@@ -32,9 +32,7 @@ struct Start {
 
 unsigned __stdcall run_thread(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  if (auto set = kernel32_function<SetDescription>("SetThreadDescription")) {
-    set(GetCurrentThread(), widen(start->name).c_str());
-  }
+  name_current_thread(start->name);
   try {
     start->body();
   } catch (...) {
@@ -44,6 +42,12 @@ unsigned __stdcall run_thread(void* arg) {
 }
 
 }  // namespace
+
+void name_current_thread(const std::string& name) {
+  if (auto set = kernel32_function<SetDescription>("SetThreadDescription")) {
+    set(GetCurrentThread(), widen(name).c_str());
+  }
+}
 
 struct NamedThread::Handle {
   HANDLE thread;
@@ -96,4 +100,4 @@ std::string current_thread_name() {
   return name;
 }
 
-}  // namespace crv::media
+}  // namespace crv
