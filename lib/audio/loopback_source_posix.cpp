@@ -85,13 +85,13 @@ class PulseMonitorSource final : public LoopbackSource {
 }  // namespace
 
 Result<std::unique_ptr<LoopbackSource>> open_default_loopback_source() {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kSampleRate, kChannels};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kSampleRate, kChannels};
   // Only the fragment size matters to a record stream; the rest is left to the server.
   const auto any = static_cast<std::uint32_t>(-1);
   const pa_buffer_attr attr{any, any, any, any, kPieceValues * sizeof(float)};
   int error = 0;
   pa_simple* stream = pa_simple_new(nullptr, "crv-agent", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
-                                    "system audio", &spec, nullptr, &attr, &error);
+                                    "system audio", &format, nullptr, &attr, &error);
   if (stream != nullptr) return std::make_unique<PulseMonitorSource>(stream);
   log::debug("crv_audio::loopback", "no sound server; playing a synthetic tone",
              {{"error", pa_strerror(error)}});
