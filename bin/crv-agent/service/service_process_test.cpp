@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "base/log.h"
@@ -66,13 +67,14 @@ class FakePlatform final : public SupervisionPlatform {
   struct Agent final : AgentProcess {
     FakeTime* time;
     std::optional<Time> exits_at;
-    bool terminated = false;
+    // Shared with the platform, which outlives the loop that frees this record.
+    std::shared_ptr<bool> terminated = std::make_shared<bool>(false);
     std::uint32_t code = 3;
     std::uint32_t id = 0;
-    bool has_exited() override { return terminated || (exits_at && time->now() >= *exits_at); }
-    std::uint32_t exit_code() override { return terminated ? 0 : code; }
+    bool has_exited() override { return *terminated || (exits_at && time->now() >= *exits_at); }
+    std::uint32_t exit_code() override { return *terminated ? 0 : code; }
     [[nodiscard]] std::uint32_t pid() const override { return id; }
-    void terminate() override { terminated = true; }
+    void terminate() override { *terminated = true; }
   };
 
   std::optional<std::uint32_t> console_session() override { return console; }
@@ -92,7 +94,7 @@ class FakePlatform final : public SupervisionPlatform {
       agent->exits_at = time_.now() + run_times.front();
       run_times.erase(run_times.begin());
     }
-    agents.push_back(agent.get());
+    terminated.push_back(agent->terminated);
     return std::unique_ptr<AgentProcess>(std::move(agent));
   }
 
@@ -101,7 +103,7 @@ class FakePlatform final : public SupervisionPlatform {
   std::vector<seconds> run_times;  // the next agents' run times; afterwards they keep running
   std::vector<Launch> launches;
   std::vector<seconds> failed_at;
-  std::vector<Agent*> agents;  // owned by the loop while it knows them
+  std::vector<std::shared_ptr<bool>> terminated;  // per launched agent, in launch order
 
  private:
   FakeTime& time_;
@@ -134,7 +136,7 @@ TEST_F(Supervision, CrashingAgentIsRestartedWithDoublingDelayAndResetAfterALongR
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(platform.launches[i].at, want[i]) << i;
   EXPECT_NE(lines->find("agent exited code=3 retry_in=16s"), std::string::npos) << *lines;
   EXPECT_NE(lines->find("agent exited code=3 retry_in=1s"), std::string::npos) << *lines;
-  EXPECT_TRUE(platform.agents.back()->terminated);  // ended when the loop stopped
+  EXPECT_TRUE(*platform.terminated.back());  // ended when the loop stopped
 }
 
 TEST_F(Supervision, DelayTable) {
@@ -162,8 +164,8 @@ TEST_F(Supervision, SessionChangeMovesTheAgentAtOnce) {
   ASSERT_EQ(platform.launches.size(), 2u);
   EXPECT_EQ(platform.launches[1].session, 2u);
   EXPECT_EQ(platform.launches[1].at, seconds(5));  // in the round of the notification
-  EXPECT_TRUE(platform.agents[0]->terminated);
-  EXPECT_TRUE(platform.agents[1]->terminated);  // no console session: ended, none started
+  EXPECT_TRUE(*platform.terminated[0]);
+  EXPECT_TRUE(*platform.terminated[1]);  // no console session: ended, none started
   EXPECT_NE(lines->find("console session changed from=1 to=2"), std::string::npos) << *lines;
   EXPECT_NE(lines->find("console session changed from=2 to=4294967295"), std::string::npos);
 }
@@ -182,7 +184,7 @@ TEST_F(Supervision, StopEndsTheLoopAndTheAgent) {
   time.script = {{seconds(3), nullptr, ServiceEventQueue::Wait::Stop}};
   run();
   ASSERT_EQ(platform.launches.size(), 1u);
-  EXPECT_TRUE(platform.agents[0]->terminated);
+  EXPECT_TRUE(*platform.terminated[0]);
   EXPECT_EQ(supervised_agent_pid().load(), 0u);
 }
 
