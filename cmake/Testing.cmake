@@ -26,9 +26,11 @@ else()
   set(CRV_GMOCK GTest::gmock)
 endif()
 
-# crv_add_test(NAME name SOURCES ... LIBS ...)
+# crv_add_test(NAME name SOURCES ... LIBS ... [RESOURCE_LOCK lock])
+# RESOURCE_LOCK: tests that share something of the whole desktop (the clipboard, the shell's
+# window and single-instance guard) never run at the same time as others holding the same lock.
 function(crv_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_SOURCES)
     # A folder whose glob found no *_test.cpp yet has no test executable.
     message(STATUS "${T_NAME}: no test sources")
@@ -36,6 +38,10 @@ function(crv_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${CRV_GMOCK} ${CRV_GTEST_MAIN})
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "CRV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "CRV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${lock})
 endfunction()
