@@ -14,7 +14,7 @@
 #include "crv-agent/lib/device_loop.h"
 #include "crv-agent/lib/dpi_awareness.h"
 #include "crv-agent/lib/log_setup.h"
-#include "crv-agent/lib/register_command.h"
+#include "crv-agent/api/register_command.h"
 #include "crv-agent/lib/run_loops.h"
 #include "crv-agent/lib/support_loop.h"
 #include "crv-agent/service/service_verbs.h"

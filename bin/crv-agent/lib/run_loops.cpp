@@ -9,7 +9,7 @@
 
 #include "base/async/blocking.h"
 #include "crv-agent/ipc/ipc_server.h"
-#include "crv-agent/lib/signaling_run.h"
+#include "crv-agent/signaling/signaling_run.h"
 
 namespace crv {
 namespace {

@@ -15,8 +15,8 @@
 #include "base/async/ctrl_c.h"
 #include "base/error.h"
 #include "crv-agent/lib/ipc_server_interface.h"
-#include "crv-agent/lib/signaling_run_interface.h"
-#include "crv-agent/lib/support_registration.h"
+#include "crv-agent/signaling/signaling_run_interface.h"
+#include "crv-agent/api/support_registration.h"
 
 namespace crv {
 

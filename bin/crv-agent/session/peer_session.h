@@ -16,9 +16,9 @@
 #include "base/async/queue.h"
 #include "base/async/watch.h"
 #include "base/error.h"
-#include "crv-agent/lib/session_ticket.h"
-#include "crv-agent/lib/signaling_messages.h"
-#include "crv-agent/lib/signaling_writer.h"
+#include "crv-agent/signaling/session_ticket.h"
+#include "crv-agent/signaling/signaling_messages.h"
+#include "crv-agent/signaling/signaling_writer.h"
 #include "crv-agent/session/session_event_handler.h"
 #include "webrtc/webrtc_stack.h"
 

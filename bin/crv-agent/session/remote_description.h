@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "crv-agent/lib/signaling_messages.h"
+#include "crv-agent/signaling/signaling_messages.h"
 #include "webrtc/peer_connection.h"
 
 namespace crv {

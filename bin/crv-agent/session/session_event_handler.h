@@ -14,8 +14,8 @@
 #include "base/async/queue.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "crv-agent/lib/signaling_messages.h"
-#include "crv-agent/lib/signaling_writer.h"
+#include "crv-agent/signaling/signaling_messages.h"
+#include "crv-agent/signaling/signaling_writer.h"
 #include "webrtc/peer_connection.h"
 
 namespace crv {

@@ -11,7 +11,7 @@
 
 #include "base/async/fake_clock.h"
 #include "base/strings.h"
-#include "crv-agent/lib/signaling_writer.h"
+#include "crv-agent/signaling/signaling_writer.h"
 #include "webrtc/sdp.h"
 
 namespace crv::testing {

@@ -15,7 +15,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/machine_mode.h"
-#include "crv-agent/lib/http_client.h"
+#include "crv-agent/api/http_client.h"
 #include "crv-agent/update/update_install.h"
 #include "crv-agent/update/update_test_support.h"
 

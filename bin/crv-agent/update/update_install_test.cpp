@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/machine_mode.h"
-#include "crv-agent/lib/test_http_server.h"
+#include "crv-agent/api/test_http_server.h"
 #include "crv-agent/update/update_test_support.h"
 
 namespace crv {

@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
-#include "crv-agent/lib/test_http_server.h"
+#include "crv-agent/api/test_http_server.h"
 #include "crv-agent/update/update_test_support.h"
 
 namespace crv {
