@@ -59,7 +59,7 @@ LoopServices agent_loop_services(async::Clock& clock, const async::CtrlC& ctrl_c
   return LoopServices{
       .clock = clock,
       .ctrl_c = ctrl_c,
-      .run_signaling = run_signaling,
+      .run_signaling = agent_run_signaling(clock, agent_session_setup(clock, blocking_pool)),
       .run_ipc_server = ipc::run_ipc_server,
       .register_support_host =
           [&blocking_pool](std::string api_base) {

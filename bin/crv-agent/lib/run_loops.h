@@ -33,7 +33,8 @@ struct LoopServices {
   RegisterSupportHostFn register_support_host;  // support mode only
 };
 
-// The services of a real agent. Blocking calls run on `blocking_pool`.
+// The services of a real agent. Blocking calls (also those of sessions) run on `blocking_pool`;
+// `clock` and `blocking_pool` must outlive every task of the agent.
 LoopServices agent_loop_services(async::Clock& clock, const async::CtrlC& ctrl_c,
                                  boost::asio::thread_pool& blocking_pool);
 

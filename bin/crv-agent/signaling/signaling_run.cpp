@@ -13,6 +13,8 @@
 #include "base/async/task.h"
 #include "base/log.h"
 #include "crv-agent/lib/agent_config.h"
+#include "crv-agent/signaling/session_routing.h"
+#include "crv-agent/signaling/session_ticket.h"
 #include "crv-agent/signaling/signaling_run_admission.h"
 #include "crv-agent/signaling/signaling_url.h"
 #include "crv-agent/signaling/support_code.h"
@@ -62,11 +64,33 @@ Outgoing hello_for(const HostCredentials& host) {
   return outgoing::HelloSupportHost{support.support_host_id, support.host_secret};
 }
 
+// Who this agent is to the session tickets.
+struct TicketHost {
+  std::string id;
+  HostKind kind;
+};
+TicketHost ticket_host(const HostCredentials& host) {
+  if (const auto* device = std::get_if<host_credentials::Device>(&host)) {
+    return {device->credentials.device_id, HostKind::Device};
+  }
+  return {std::get<host_credentials::SupportHost>(host).support_host_id, HostKind::SupportHost};
+}
+
 class SignalingRun {
  public:
-  SignalingRun(const AgentContext& context, async::Clock& clock, OutgoingSender& outgoing)
+  SignalingRun(const AgentContext& context, async::Clock& clock, OutgoingSender& outgoing,
+               TicketHost host, async::Sender<SessionEnded>& session_ends,
+               const SignalingRunOptions& options)
       : context_(context),
-        admission_context_{context.state, context.pipe_client_count, outgoing, clock} {}
+        admission_context_{context.config,
+                           context.state,
+                           context.pipe_client_count,
+                           outgoing,
+                           clock,
+                           std::move(host.id),
+                           host.kind,
+                           session_ends,
+                           options} {}
 
   // The event loop; returns when something ends the run.
   awaitable<Result<SignalingOutcome>> serve(SignalingReader& reader,
@@ -82,9 +106,12 @@ class SignalingRun {
       auto event = co_await async::race(messages, ends, local, new_credentials);
       std::optional<Result<SignalingOutcome>> ended;
       switch (event.index()) {
-        case 0:
-          ended = on_read(std::move(std::get<0>(event)));
+        case 0: {
+          // Named, not made inside the co_await: g++ 12 destroys such temporaries twice.
+          auto reading = on_read(std::move(std::get<0>(event)));
+          ended = co_await std::move(reading);
           break;
+        }
         case 1:
           handle_session_ended(admission_, admission_context_, std::get<1>(event));
           break;
@@ -99,66 +126,74 @@ class SignalingRun {
     }
   }
 
-  // The active session goes without a session.end, and what was published for this run is
-  // taken back (a support code stays, shown disconnected). in_session and the connection state
-  // are the calling loop's to reset.
-  void end() {
-    admission_.active_session_id.reset();
+  // The running session is closed without a session.end, and what was published for this run
+  // is taken back (a support code stays, shown disconnected). in_session and the connection
+  // state are the calling loop's to reset.
+  awaitable<void> end() {
+    co_await close_active_session(admission_, admission_context_, SessionTaskEnd::Abort);
     context_.state.end_signaling_run();
   }
 
  private:
-  std::optional<Result<SignalingOutcome>> on_read(Result<SignalingRead> read) {
-    if (!read) return fail(std::move(read.error()));
-    if (std::holds_alternative<SignalingClosed>(*read)) return SignalingOutcome(outcome::Closed{});
+  awaitable<std::optional<Result<SignalingOutcome>>> on_read(Result<SignalingRead> read) {
+    if (!read) co_return fail(std::move(read.error()));
+    if (std::holds_alternative<SignalingClosed>(*read)) {
+      co_return SignalingOutcome(outcome::Closed{});
+    }
     auto message = deserialize_incoming(std::get<SignalingText>(*read).text);
     if (!message) {
       log::warn(kTarget, "unparseable signaling message", {{"error", message.error().text()}});
-      return std::nullopt;
+      co_return std::nullopt;
     }
-    return on_message(std::move(*message));
+    auto handled = on_message(std::move(*message));
+    co_return co_await std::move(handled);
   }
 
-  std::optional<Result<SignalingOutcome>> on_message(Incoming message) {
-    return std::visit(
-        [this](auto& m) -> std::optional<Result<SignalingOutcome>> {
-          using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, incoming::HelloOk>) {
-            log::info(kTarget, "registered with signaling");
-            context_.state.mark_signaling_registered();
-          } else if constexpr (std::is_same_v<M, incoming::Error>) {
-            log::warn(kTarget, "signaling error", {{"code", m.code}, {"message", m.message}});
-            if (m.code == "UNAUTHORIZED") return SignalingOutcome(outcome::Unauthorized{});
-            if (m.code == "AGENT_OUTDATED") return SignalingOutcome(outcome::Outdated{});
-          } else if constexpr (std::is_same_v<M, incoming::SupportCode>) {
-            publish_support_code(context_.state, m);
-          } else if constexpr (std::is_same_v<M, incoming::Request>) {
-            handle_session_request(admission_, admission_context_, m);
-          } else if constexpr (std::is_same_v<M, incoming::SessionReady>) {
-            admit_session_ready(admission_, admission_context_, m);
-          } else if constexpr (std::is_same_v<M, incoming::End>) {
-            handle_peer_session_end(admission_, admission_context_, m);
-          }
-          // session.ticket, sdp.answer and ice.candidate concern the active session only, and
-          // none runs before session.ready is admitted; unknown kinds are ignored.
-          return std::nullopt;
-        },
-        message);
+  awaitable<std::optional<Result<SignalingOutcome>>> on_message(Incoming message) {
+    Admission& admission = admission_;
+    AdmissionContext& context = admission_context_;
+    if (std::holds_alternative<incoming::HelloOk>(message)) {
+      log::info(kTarget, "registered with signaling");
+      context_.state.mark_signaling_registered();
+    } else if (const auto* error = std::get_if<incoming::Error>(&message)) {
+      log::warn(kTarget, "signaling error", {{"code", error->code}, {"message", error->message}});
+      if (error->code == "UNAUTHORIZED") co_return SignalingOutcome(outcome::Unauthorized{});
+      if (error->code == "AGENT_OUTDATED") co_return SignalingOutcome(outcome::Outdated{});
+    } else if (const auto* code = std::get_if<incoming::SupportCode>(&message)) {
+      publish_support_code(context_.state, *code);
+    } else if (const auto* request = std::get_if<incoming::Request>(&message)) {
+      handle_session_request(admission, context, *request);
+    } else if (const auto* ready = std::get_if<incoming::SessionReady>(&message)) {
+      co_await admit_session_ready(admission, context, *ready);
+    } else if (const auto* renewal = std::get_if<incoming::Ticket>(&message)) {
+      handle_ticket_renewal(admission, context, *renewal);
+    } else if (const auto* answer = std::get_if<incoming::Answer>(&message)) {
+      co_await route_answer(admission, context, *answer);
+    } else if (const auto* candidate = std::get_if<incoming::Candidate>(&message)) {
+      co_await route_candidate(admission, context, *candidate);
+    } else if (const auto* end = std::get_if<incoming::End>(&message)) {
+      co_await handle_peer_session_end(admission, context, *end);
+    }
+    // Unknown kinds are ignored.
+    co_return std::nullopt;
   }
 
   awaitable<std::optional<Result<SignalingOutcome>>> on_command(const SessionCommand& command) {
+    Admission& admission = admission_;
+    AdmissionContext& context = admission_context_;
     if (const auto* answer = std::get_if<session_command::ApprovalAnswer>(&command)) {
-      handle_approval_answer(admission_, admission_context_, *answer);
+      handle_approval_answer(admission, context, *answer);
     } else if (std::holds_alternative<session_command::RefreshSupportCode>(command)) {
-      request_support_code_refresh(admission_context_.outgoing);
+      request_support_code_refresh(context.outgoing);
     } else if (const auto* end = std::get_if<session_command::EndSession>(&command)) {
-      handle_end_session(admission_, admission_context_, *end);
+      co_await handle_end_session(admission, context, *end);
+    } else if (const auto* permissions = std::get_if<session_command::SetPermissions>(&command)) {
+      handle_set_permissions(admission, context, *permissions);
     } else if (const auto* pause = std::get_if<session_command::Pause>(&command)) {
-      if (co_await handle_pause(admission_, admission_context_, *pause)) {
+      if (co_await handle_pause(admission, context, *pause)) {
         co_return SignalingOutcome(outcome::Paused{});
       }
     }
-    // Set permissions applies to the active session's grant, which comes with the session.
     co_return std::nullopt;
   }
 
@@ -203,6 +238,19 @@ std::string signaling_url(const AgentConfig& config, const HostCredentials& host
   return derive_signaling_url(config.media.signal_url, api_url);
 }
 
+RunSignalingFn agent_run_signaling(async::Clock& clock, SessionSetup setup) {
+  return [&clock, setup = std::move(setup)](const AgentContext& context, HostCredentials host,
+                                            async::Receiver<CredentialsUpdate>* credentials,
+                                            async::Receiver<SessionCommand>& commands) {
+    SignalingRunOptions options;
+    options.clock = &clock;
+    options.webrtc_stack = setup.webrtc_stack;
+    options.session_task = setup.session_task;
+    return run_signaling_with(std::move(options), context, std::move(host), credentials,
+                              commands);
+  };
+}
+
 awaitable<Result<SignalingOutcome>> run_signaling(const AgentContext& context, HostCredentials host,
                                                   async::Receiver<CredentialsUpdate>* credentials,
                                                   async::Receiver<SessionCommand>& commands) {
@@ -234,9 +282,9 @@ awaitable<Result<SignalingOutcome>> run_signaling_with(
   // The run keeps a sender, so this queue never closes while the run lives.
   auto [session_ends_tx, session_ends] = async::make_queue<SessionEnded>();
 
-  SignalingRun run(context, clock, outgoing);
+  SignalingRun run(context, clock, outgoing, ticket_host(host), session_ends_tx, options);
   auto result = co_await run.serve(*stream.reader, session_ends, credentials, commands);
-  run.end();
+  co_await run.end();
   // Whatever is still queued is not written.
   writer.abort();
   co_return result;
