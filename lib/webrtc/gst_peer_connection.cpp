@@ -1,6 +1,7 @@
 // The peer connection on GStreamer's webrtcbin. One pipeline per peer connection: webrtcbin with
 // max-bundle (every candidate belongs to the first m-line, as the signaling form assumes), and
-// per track an appsrc feeding the codec's payloader. GStreamer calls back on its own threads:
+// per track an appsrc feeding the codec's payloader. ICE restarts are done around webrtcbin, which
+// has none of its own (gst_ice_restart.h). GStreamer calls back on its own threads:
 // those callbacks only copy, queue or post to the runtime, never wait.
 #include "webrtc/gst_peer_connection.h"
 
@@ -22,6 +23,7 @@
 #include "base/async/task.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "webrtc/gst_ice_restart.h"
 #include "webrtc/gst_media.h"
 #include "webrtc/gst_support.h"
 #include "webrtc/liveness_watch.h"
@@ -117,6 +119,7 @@ thread_local bool retransmitting = false;
 
 struct TrackLink {
   std::uint32_t ssrc = 0;
+  bool video = false;
   Ptr<GstPad> payloader_src;
   std::mutex mutex;
   std::optional<async::Sender<RtcpBatch>> rtcp;
@@ -176,6 +179,7 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<Result<SessionDescription>> create_offer();
   boost::asio::awaitable<Result<void>> set_description(bool local, SessionDescription description);
   Result<void> add_ice_candidate(const IceCandidate& candidate);
+  Result<void> restart_ice();
   boost::asio::awaitable<Result<void>> close();
   // Stops the pipeline without waiting, for a peer connection released unclosed.
   void abandon();
@@ -186,6 +190,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void on_rtcp_seen();
   void hook_rtcp();
   void release_streams();
+  Result<void> restart_ice_streams();
+  void signal_local_candidates();
+  void request_keyframes();
   static boost::asio::awaitable<void> run_liveness(std::shared_ptr<Core> core);
 
   // GStreamer side.
@@ -193,6 +200,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data);
   static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
   static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data);
+  static void on_selected_pair(NiceAgent*, guint stream, guint component, NiceCandidate*,
+                               NiceCandidate*, gpointer data);
   void handle_rtcp(std::vector<std::uint8_t> compound);
   void retransmit(const rtcp::GenericNack& nack);
 
@@ -205,6 +214,9 @@ class Core : public std::enable_shared_from_this<Core> {
   const InterceptorChain interceptors_;
   Ptr<GstElement> pipeline_;
   GstElement* webrtc_ = nullptr;  // owned by the pipeline
+  GPtr<NiceAgent> agent_;         // webrtcbin's ICE agent
+  // Set when an ICE restart has begun; the next pair libnice selects asks for keyframes.
+  std::atomic<bool> awaiting_new_pair_{false};
 
   std::mutex mutex_;  // guards what GStreamer's threads reach below
   std::vector<std::shared_ptr<TrackLink>> tracks_;
@@ -217,6 +229,10 @@ class Core : public std::enable_shared_from_this<Core> {
   async::TaskHandle<void> liveness_;
   std::vector<TrackIds> track_ids_;
   std::vector<std::string> mids_;  // of the local description, in m-line order
+  bool restart_requested_ = false;
+  // The credentials of the restart offer, the same for every offer until one is set.
+  std::optional<IceCredentials> restart_credentials_;
+  async::Clock::TimePoint restarted_at_{};
   bool rtcp_hooked_ = false;
   bool closed_ = false;
 };
@@ -239,24 +255,18 @@ Result<void> Core::build(const PeerConnectionConfig& config) {
                    : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                nullptr);
 
+  agent_ = nice_agent_of(webrtc_);
+  if (!agent_) return fail("webrtcbin has no ICE agent");
   // libnice leaves loopback out of its host candidates; where it is the only interface (a test
   // namespace), offer it explicitly.
   GList* ips = nice_interfaces_get_local_ips(FALSE);
   const bool loopback_only = ips == nullptr;
   g_list_free_full(ips, g_free);
   if (loopback_only) {
-    GstObject* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    NiceAgent* agent = nullptr;
-    if (ice != nullptr) g_object_get(ice, "agent", &agent, nullptr);
-    if (agent != nullptr) {
-      NiceAddress address;
-      nice_address_init(&address);
-      nice_address_set_from_string(&address, "127.0.0.1");
-      nice_agent_add_local_address(agent, &address);
-      g_object_unref(agent);
-    }
-    if (ice != nullptr) gst_object_unref(ice);
+    NiceAddress address;
+    nice_address_init(&address);
+    nice_address_set_from_string(&address, "127.0.0.1");
+    nice_agent_add_local_address(agent_.get(), &address);
   }
 
   bool stun_set = false;
@@ -291,6 +301,7 @@ Result<void> Core::build(const PeerConnectionConfig& config) {
   connect_boxed(webrtc_, "on-ice-candidate", G_CALLBACK(&Core::on_ice_candidate), weak);
   connect_boxed(webrtc_, "notify::connection-state", G_CALLBACK(&Core::on_connection_state), weak);
   connect_boxed(webrtc_, "deep-element-added", G_CALLBACK(&Core::on_element_added), weak);
+  connect_boxed(agent_.get(), "new-selected-pair-full", G_CALLBACK(&Core::on_selected_pair), weak);
 
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return fail("starting the WebRTC pipeline failed");
@@ -419,6 +430,17 @@ void Core::on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
   std::vector<std::uint8_t> compound(map.data, map.data + map.size);
   gst_buffer_unmap(buffer, &map);
   core->handle_rtcp(std::move(compound));
+}
+
+// On libnice's thread. After a restart the first selected pair is the new path: the viewer's
+// decoder lost its reference frames while the old one was dead.
+void Core::on_selected_pair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*,
+                            gpointer data) {
+  auto core = static_cast<WeakCore*>(data)->lock();
+  if (!core || !core->awaiting_new_pair_.exchange(false)) return;
+  boost::asio::post(core->context_.executor, [weak = core->weak_from_this()] {
+    if (auto c = weak.lock()) c->request_keyframes();
+  });
 }
 
 // On the RTCP streaming thread: retransmissions, the application stages, the tracks' readers,
@@ -553,6 +575,7 @@ boost::asio::awaitable<Result<void>> Core::add_track(std::shared_ptr<LocalSample
 
   auto link = std::make_shared<TrackLink>();
   link->ssrc = ssrc;
+  link->video = video;
   link->payloader_src.reset(GST_PAD(gst_object_ref(payloader_src.get())));
   link->rtcp.emplace(std::move(*rtcp_sender));
   if (const auto* nack = interceptors_.find<NackResponder>()) {
@@ -671,6 +694,10 @@ boost::asio::awaitable<Result<SessionDescription>> Core::create_offer() {
   gst_webrtc_session_description_free(offer);
   // Parameter sets travel in band; the track ids are ours, not webrtcbin's transceiver names.
   std::string sdp = set_track_ids(strip_sprop_parameters(text.get()), track_ids_);
+  if (restart_requested_) {
+    if (!restart_credentials_) restart_credentials_ = random_ice_credentials();
+    sdp = replace_ice_credentials(sdp, *restart_credentials_);
+  }
   co_return SessionDescription{.type = SdpType::Offer, .sdp = std::move(sdp)};
 }
 
@@ -696,6 +723,15 @@ boost::asio::awaitable<Result<void>> Core::set_description(bool local,
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp);
   if (sdp == nullptr) co_return fail("the session description is not valid SDP");
+  // Our restart offer: libnice's stream starts over before it learns the new credentials.
+  const bool restarting = local && restart_credentials_ &&
+                          first_ice_ufrag(description.sdp) == restart_credentials_->ufrag;
+  if (restarting) {
+    if (auto restarted = restart_ice_streams(); !restarted) {
+      gst_sdp_message_free(sdp);
+      co_return fail(restarted.error());
+    }
+  }
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
   auto [sender, receiver] = async::make_oneshot<PromiseReply>();
   GstPromise* promise = make_promise(std::move(sender));
@@ -711,7 +747,13 @@ boost::asio::awaitable<Result<void>> Core::set_description(bool local,
     mids_.clear();
     for (auto& section : media_sections(description.sdp)) mids_.push_back(std::move(section.mid));
   }
-  if (!closed_) hook_rtcp();
+  if (closed_) co_return Result<void>{};
+  hook_rtcp();
+  if (restarting) {
+    restart_requested_ = false;
+    restart_credentials_.reset();
+    signal_local_candidates();
+  }
   co_return Result<void>{};
 }
 
@@ -727,6 +769,57 @@ Result<void> Core::add_ice_candidate(const IceCandidate& candidate) {
   if (!line.starts_with("a=")) line = "a=" + line;
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint{*mline}, line.c_str());
   return {};
+}
+
+Result<void> Core::restart_ice() {
+  if (closed_) return fail("the peer connection is closed");
+  restart_requested_ = true;
+  return {};
+}
+
+// Without a restart of its stream libnice keeps the dead selected pair: no other pair could
+// replace it. Before the first local description there is no stream yet, and nothing to restart.
+Result<void> Core::restart_ice_streams() {
+  const auto streams = nice_stream_ids(webrtc_);
+  if (streams.empty()) return {};
+  restarted_at_ = context_.clock->now();
+  awaiting_new_pair_ = true;
+  for (guint stream : streams) {
+    if (!nice_agent_restart_stream(agent_.get(), stream)) {
+      return fail("restarting the ICE stream failed");
+    }
+  }
+  return {};
+}
+
+// libnice does not gather again after a restart, and webrtcbin reports no candidates: the ones it
+// holds are sent once more, for the new credentials. All on the first m-line (max-bundle).
+void Core::signal_local_candidates() {
+  for (guint stream : nice_stream_ids(webrtc_)) {
+    for (auto& attribute : local_candidate_attributes(agent_.get(), stream)) {
+      if (closed_ || !observer_) return;
+      observer_->on_local_candidate(
+          LocalIceCandidate{.attribute = attribute.substr(10), .sdp_mline_index = 0});
+    }
+  }
+}
+
+// A keyframe asked for as a viewer's picture-loss report would: through each video track's
+// feedback, which its reader already answers.
+void Core::request_keyframes() {
+  if (closed_) return;
+  log::debug("crv_webrtc", "new ICE pair selected after the restart",
+             {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                         context_.clock->now() - restarted_at_)
+                         .count()}});
+  std::lock_guard lock(mutex_);
+  for (auto& track : tracks_) {
+    if (!track->video) continue;
+    std::lock_guard track_lock(track->mutex);
+    if (track->rtcp) {
+      track->rtcp->send(RtcpBatch{rtcp::PictureLossIndication{.media_ssrc = track->ssrc}});
+    }
+  }
 }
 
 void Core::release_streams() {
@@ -795,11 +888,7 @@ class GstPeerConnection final : public PeerConnection {
   boost::asio::awaitable<Result<void>> add_ice_candidate(IceCandidate candidate) override {
     co_return core_->add_ice_candidate(candidate);
   }
-  // A new offer from webrtcbin 1.22 keeps its ICE credentials, and restarting libnice's stream
-  // breaks the connection: a lost connection cannot be restored.
-  Result<void> restart_ice() override {
-    return fail("ICE restart is not supported by this WebRTC stack");
-  }
+  Result<void> restart_ice() override { return core_->restart_ice(); }
   boost::asio::awaitable<Result<void>> close() override { return core_->close(); }
 
  private:

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <iostream>
 #include <mutex>
 
 #include "base/async/task.h"
@@ -278,7 +279,145 @@ TEST_F(GstLoopbackTest, CarriesMediaChannelsAndFeedbackAndNoticesAVanishedViewer
   EXPECT_TRUE(run_until([&] { return feedback_task.is_finished(); })) << "RTCP reader ended";
   auto restart = pc->restart_ice();
   ASSERT_FALSE(restart);
-  EXPECT_EQ(restart.error().text(), "ICE restart is not supported by this WebRTC stack");
+  EXPECT_EQ(restart.error().text(), "the peer connection is closed");
+}
+
+std::vector<std::string> attribute_values(std::string_view sdp, std::string_view name) {
+  std::vector<std::string> out;
+  const std::string prefix = "a=" + std::string(name) + ":";
+  for (auto at = sdp.find(prefix); at != std::string_view::npos; at = sdp.find(prefix, at + 1)) {
+    const auto start = at + prefix.size();
+    out.emplace_back(sdp.substr(start, sdp.find_first_of("\r\n", start) - start));
+  }
+  return out;
+}
+
+// Two ICE restarts of one live session: each offer carries new credentials, our candidates are
+// signalled again, and once libnice has checked a new path, media, the data channel and a keyframe
+// request come through on the same peer connection.
+TEST_F(GstLoopbackTest, IceRestartResumesMediaOnTheSamePeerConnection) {
+  auto recorder = std::make_shared<Recorder>();
+  auto pc_made = await(stack->create_peer_connection(test_engine(), {}, {}, recorder));
+  ASSERT_TRUE(pc_made) << pc_made.error().text();
+  auto pc = *pc_made;
+  auto video = stack->create_sample_track(test_engine().codecs()[0], "screen", "corvane");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(await(pc->add_track(*video)));
+  auto control = await(pc->create_data_channel("control", {}));
+  ASSERT_TRUE(control);
+  auto offer = await(pc->create_offer());
+  ASSERT_TRUE(offer) << offer.error().text();
+  ASSERT_TRUE(await(pc->set_local_description(*offer)));
+  testing::TestReceiver viewer;
+  ASSERT_TRUE(await(pc->set_remote_description(viewer.answer(*offer))));
+
+  // Trickle both ways. The viewer's candidates are kept: a restarted libnice forgets the remote
+  // ones, and the viewer (which does not restart itself) sends its candidates again.
+  std::size_t forwarded = 0;
+  std::vector<IceCandidate> viewer_candidates;
+  auto trickle = [&] {
+    for (; forwarded < recorder->candidates.size(); ++forwarded) {
+      viewer.add_candidate(*candidate_init(recorder->candidates[forwarded]));
+    }
+    for (auto& c : viewer.take_candidates()) {
+      boost::asio::co_spawn(io, pc->add_ice_candidate(c), boost::asio::detached);
+      viewer_candidates.push_back(std::move(c));
+    }
+  };
+  ASSERT_TRUE(run_until([&] {
+    trickle();
+    return std::ranges::find(recorder->states, State::Connected) != recorder->states.end();
+  })) << "never connected";
+
+  bool stop = false;
+  bool keyframe = false;
+  int keyframe_requests = 0;
+  auto feed_video = [&]() -> boost::asio::awaitable<void> {
+    auto encoder = encode::openh264_encoder_new(30.0f, 500);
+    EXPECT_TRUE(encoder);
+    for (std::uint64_t n = 0; !stop; ++n) {
+      capture::Frame frame{.data = capture::synthetic_image(320, 240, n),
+                           .timestamp = std::chrono::milliseconds(33 * n),
+                           .width = 320,
+                           .height = 240,
+                           .stride = 320 * 4};
+      auto unit = (*encoder)->encode(frame, std::exchange(keyframe, false));
+      if (unit && *unit) {
+        Sample sample{.data = std::move((*unit)->data), .timestamp = clock.now(), .duration = 33ms};
+        co_await (*video)->write_sample(std::move(sample));
+      }
+      co_await clock.sleep(33ms);
+    }
+  };
+  auto read_feedback = [&]() -> boost::asio::awaitable<void> {
+    while (auto batch = co_await (*video)->read_rtcp()) {
+      for (const auto& packet : *batch) {
+        if (std::holds_alternative<rtcp::PictureLossIndication>(packet)) {
+          ++keyframe_requests;
+          keyframe = true;
+        }
+      }
+    }
+  };
+  auto video_task = async::spawn(io.get_executor(), feed_video());
+  auto feedback_task = async::spawn(io.get_executor(), read_feedback());
+  ASSERT_TRUE(run_until([&] { return viewer.snapshot().video_frames >= 10; }));
+  ASSERT_TRUE(run_until([&] { return viewer.snapshot().channels["control"].open; }));
+
+  std::string previous = offer->sdp;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    const std::size_t states_before = recorder->states.size();
+    const std::size_t candidates_before = recorder->candidates.size();
+    const int requests_before = keyframe_requests;
+
+    ASSERT_TRUE(pc->restart_ice());
+    auto reoffer = await(pc->create_offer());
+    ASSERT_TRUE(reoffer) << reoffer.error().text();
+    const auto ufrags = attribute_values(reoffer->sdp, "ice-ufrag");
+    const auto pwds = attribute_values(reoffer->sdp, "ice-pwd");
+    ASSERT_GE(ufrags.size(), 2u) << "one per m-line";
+    ASSERT_EQ(pwds.size(), ufrags.size());
+    EXPECT_EQ(std::ranges::count(ufrags, ufrags[0]), std::ssize(ufrags)) << "one set per bundle";
+    EXPECT_EQ(std::ranges::count(pwds, pwds[0]), std::ssize(pwds));
+    EXPECT_NE(ufrags[0], attribute_values(previous, "ice-ufrag")[0]);
+    EXPECT_NE(pwds[0], attribute_values(previous, "ice-pwd")[0]);
+    ASSERT_TRUE(await(pc->set_local_description(*reoffer)));
+    EXPECT_GT(recorder->candidates.size(), candidates_before) << "candidates not signalled again";
+    previous = reoffer->sdp;
+
+    const auto frames_before = viewer.snapshot().video_frames;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(await(pc->set_remote_description(viewer.answer(*reoffer))));
+    for (const auto& c : viewer_candidates) {
+      boost::asio::co_spawn(io, pc->add_ice_candidate(c), boost::asio::detached);
+    }
+    ASSERT_TRUE(run_until([&] {
+      trickle();
+      return keyframe_requests > requests_before &&
+             viewer.snapshot().video_frames >= frames_before + 10;
+    })) << "frames " << viewer.snapshot().video_frames - frames_before << ", keyframe requests "
+        << keyframe_requests - requests_before;
+    std::cout << "restart " << round << ": 10 frames after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+
+    const std::string text = "after restart " + std::to_string(round);
+    ASSERT_TRUE(await((*control)->send({text.begin(), text.end()})));
+    EXPECT_TRUE(run_until([&] {
+      const auto received = viewer.snapshot().channels["control"].received;
+      return std::ranges::find(received, text) != received.end();
+    })) << "the data channel did not resume";
+    for (auto i = states_before; i < recorder->states.size(); ++i) {
+      EXPECT_NE(recorder->states[i], State::Failed);
+      EXPECT_NE(recorder->states[i], State::Closed);
+    }
+  }
+
+  stop = true;
+  ASSERT_TRUE(await(pc->close()));
 }
 
 // Counts the lines logged while it lives.

@@ -2,6 +2,7 @@
 // has it; elsewhere the test is skipped). The offer must match the one the fake stack renders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "crv-agent/session/peer_session.h"
@@ -63,10 +64,20 @@ TEST_F(RealStackTest, OffersExactlyTheSessionsCodecsTracksAndChannels) {
   testing::expect_session_offer(sdp, video[0], audio[0]);
   EXPECT_EQ(sdp.find("sprop-"), std::string::npos);
 
-  // webrtcbin keeps its ICE credentials in a new offer: a lost connection cannot be restored.
+  // The session's ICE restart sends a new offer with new credentials.
   auto restarted = await(restart_ice(**session));
-  ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error().text(), "ICE restart is not supported by this WebRTC stack");
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  const auto again = testing::drain(sent);
+  const auto reoffer = std::ranges::find_if(
+      again, [](const Outgoing& m) { return std::holds_alternative<outgoing::SdpOffer>(m); });
+  ASSERT_NE(reoffer, again.end());
+  const std::string resdp = std::get<outgoing::SdpOffer>(*reoffer).description.at("sdp");
+  auto ufrag = [](const std::string& text) {
+    const auto at = text.find("a=ice-ufrag:");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\r', at) - at);
+  };
+  EXPECT_NE(ufrag(resdp), "");
+  EXPECT_NE(ufrag(resdp), ufrag(sdp));
   EXPECT_TRUE(await((*session)->peer_connection->close()));
 }
 

@@ -103,18 +103,43 @@ boost::asio::awaitable<TestMediaReport> run_test_media(std::shared_ptr<SessionHa
   auto counters = std::make_shared<Counters>();
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<async::TaskHandle<void>> tasks;  // aborted when this returns
+  // The recovery under way, as the session driver keeps it.
+  std::optional<async::Clock::TimePoint> deadline;
+  bool restarted = false;
   for (;;) {
-    auto next = co_await async::race(async::received(*events), async::changed(stop, seen));
+    auto next = co_await async::race(
+        async::received(*events), async::changed(stop, seen),
+        async::at(clock, deadline.value_or(async::Clock::TimePoint::max())));
     if (next.index() == 1) {
       report.end = "stop";
       break;
+    }
+    if (next.index() == 2) {
+      if (restarted) {
+        report.end = "failed";
+        break;
+      }
+      if (auto restart = co_await restart_ice(*session); !restart) {
+        report.end = "restart failed: " + restart.error().text();
+        break;
+      }
+      ++report.ice_restarts;
+      deadline = clock.now() + options.restart_limit;
+      restarted = true;
+      continue;
     }
     const auto& event = std::get<0>(next);
     if (!event) {
       report.end = "closed";
       break;
     }
-    if (std::holds_alternative<peer_state_event::Connected>(*event)) {
+    if (std::holds_alternative<peer_state_event::Disconnected>(*event)) {
+      if (options.restart_after && report.connected && !deadline) {
+        deadline = clock.now() + *options.restart_after;
+        restarted = false;
+      }
+    } else if (std::holds_alternative<peer_state_event::Connected>(*event)) {
+      deadline.reset();
       if (!report.connected) {
         report.connected = true;
         tasks.push_back(async::spawn(executor, send_video(session, clock, options, counters)));
@@ -122,8 +147,12 @@ boost::asio::awaitable<TestMediaReport> run_test_media(std::shared_ptr<SessionHa
         tasks.push_back(async::spawn(executor, answer_keyframe_requests(session, counters)));
       }
     } else if (std::holds_alternative<peer_state_event::Failed>(*event)) {
-      report.end = "failed";
-      break;
+      if (!options.restart_after || !report.connected || (deadline && restarted)) {
+        report.end = "failed";
+        break;
+      }
+      deadline = clock.now();
+      restarted = false;
     } else if (const auto* ended = std::get_if<peer_state_event::Ended>(&*event)) {
       report.end = ended->reason;
       break;

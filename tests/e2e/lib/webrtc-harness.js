@@ -67,7 +67,8 @@ function startService(owned) {
 }
 
 // The sender program. Its standard output is kept as `events` (every JSON line, signaling
-// messages included); its log lines as `log`.
+// messages included), with the time each arrived (Date.now()) at the same index of `times`; its
+// log lines as `log`.
 function startSender(owned, args = []) {
   if (!fs.existsSync(senderExe)) throw new Error(`${senderExe} is missing: build the linux preset first`);
   const child = spawn(senderExe, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, NO_COLOR: '1' } });
@@ -78,6 +79,7 @@ function startSender(owned, args = []) {
   const sender = {
     child,
     events: [],
+    times: [],
     log: '',
     listeners: new Set(),
     write(message) {
@@ -108,6 +110,7 @@ function startSender(owned, args = []) {
       event = { event: 'unreadable', line };
     }
     sender.events.push(event);
+    sender.times.push(Date.now());
     for (const fn of sender.listeners) fn(event);
   });
   return sender;
@@ -134,6 +137,18 @@ async function openViewer(context, serviceUrl) {
   page.on('pageerror', (err) => pageErrors.push(err.message));
   let sender = null;
   await page.exposeFunction('crvSignal', (message) => sender?.write(message));
+  // Every peer connection the page makes is kept, whatever the page does with it: the test reads
+  // the browser's own view of the connection from it.
+  await page.addInitScript(() => {
+    const Native = window.RTCPeerConnection;
+    window.crvPeers = [];
+    window.RTCPeerConnection = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.crvPeers.push(this);
+      }
+    };
+  });
   await page.goto(`${serviceUrl}/viewer/`);
   return {
     page,
@@ -149,6 +164,30 @@ async function openViewer(context, serviceUrl) {
     report: () => page.evaluate(() => window.viewer.report()),
     send: (label, text) => page.evaluate(([l, x]) => window.viewer.send(l, x), [label, text]),
     requestKeyframe: () => page.evaluate(() => window.viewer.requestKeyframe()),
+    // The newest peer connection as the browser sees it: how many the page made, its state, the
+    // video decoded and the selected candidate pair.
+    peer: () => page.evaluate(async () => {
+      const pc = window.crvPeers.at(-1);
+      if (!pc) return { peers: 0 };
+      const stats = new Map();
+      (await pc.getStats()).forEach((s) => stats.set(s.id, s));
+      const all = [...stats.values()];
+      const video = all.find((s) => s.type === 'inbound-rtp' && s.kind === 'video') || {};
+      const transport = all.find((s) => s.type === 'transport') || {};
+      const pair = stats.get(transport.selectedCandidatePairId);
+      const end = (id) => {
+        const c = stats.get(id);
+        return c && { address: c.address, port: c.port, type: c.candidateType };
+      };
+      return {
+        peers: window.crvPeers.length,
+        connectionState: pc.connectionState,
+        iceConnectionState: pc.iceConnectionState,
+        framesDecoded: video.framesDecoded ?? 0,
+        keyFramesDecoded: video.keyFramesDecoded ?? 0,
+        selected: pair ? { local: end(pair.localCandidateId), remote: end(pair.remoteCandidateId) } : null,
+      };
+    }),
     closePage: () => page.close(),
   };
 }

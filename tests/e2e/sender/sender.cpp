@@ -2,9 +2,10 @@
 // Standard output carries one JSON object per line: the signaling messages of the session
 // (sdp.offer, ice.candidate, exactly as the agent writes them) and {"event": ...} reports of what
 // happened here (peer states, data-channel traffic, keyframe requests from the viewer, keyframes
-// written). Standard input takes the viewer's sdp.answer and ice.candidate messages, one per line;
-// its end stops the session. Both data channels echo every message they receive. Log lines go to
-// standard error.
+// written). With --restart-after-ms the session recovers from an interruption as the agent's
+// does: after that wait it restarts ICE and sends a new sdp.offer. Standard input takes the
+// viewer's sdp.answer and ice.candidate messages, one per line; its end stops the session. Both
+// data channels echo every message they receive. Log lines go to standard error.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -215,6 +216,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.liveness.disconnected_after = std::chrono::milliseconds(n);
     } else if (name == "--failed-after-ms") {
       options.liveness.failed_after = std::chrono::milliseconds(n);
+    } else if (name == "--restart-after-ms") {
+      options.media.restart_after = std::chrono::milliseconds(n);
     } else {
       return std::nullopt;
     }
@@ -278,7 +281,8 @@ boost::asio::awaitable<int> run(const Options& options, async::Clock& clock) {
                        {"connected", result.connected},
                        {"frames", result.frames},
                        {"audioPackets", result.audio_packets},
-                       {"keyframeRequests", result.keyframe_requests}});
+                       {"keyframeRequests", result.keyframe_requests},
+                       {"iceRestarts", result.ice_restarts}});
   co_await session->peer_connection->close();
   co_return 0;
 }
@@ -290,7 +294,7 @@ int main(int argc, char** argv) {
   auto options = crv::parse_options(argc, argv);
   if (!options) {
     std::cerr << "usage: crv-e2e-sender [--width N] [--height N] [--fps N] [--bitrate-kbps N]"
-                 " [--disconnected-after-ms N] [--failed-after-ms N]\n";
+                 " [--disconnected-after-ms N] [--failed-after-ms N] [--restart-after-ms N]\n";
     return 2;
   }
   crv::log::Subscriber subscriber;
