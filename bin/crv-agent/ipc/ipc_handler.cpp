@@ -100,10 +100,12 @@ std::vector<proto::IpcBody> session_push_bodies(const SessionState& state) {
   return bodies;
 }
 
-proto::IpcBody answer_request(RequestContext& context, const proto::IpcBody& request) {
-  if (auto refusal = access_refusal(request, context.machine, context.peer_privileged)) {
-    return *refusal;
-  }
+namespace {
+
+awaitable<proto::IpcBody> ready_reply(proto::IpcBody reply) { co_return reply; }
+
+// Every request that is answered without waiting.
+proto::IpcBody answer_at_once(RequestContext& context, const proto::IpcBody& request) {
   AgentState& state = context.state;
   return std::visit(
       [&](const auto& body) -> proto::IpcBody {
@@ -136,10 +138,6 @@ proto::IpcBody answer_request(RequestContext& context, const proto::IpcBody& req
           return clear_credentials(state);
         } else if constexpr (std::is_same_v<T, proto::SetPaused>) {
           return set_paused(state, body);
-        } else if constexpr (std::is_same_v<T, proto::CheckForUpdate>) {
-          return check_for_update(body);
-        } else if constexpr (std::is_same_v<T, proto::InstallUpdate>) {
-          return install_update(body);
         } else if constexpr (std::is_same_v<T, proto::GetLogs>) {
           return get_logs(body);
         } else if constexpr (std::is_same_v<T, proto::ProveIdentity>) {
@@ -150,6 +148,21 @@ proto::IpcBody answer_request(RequestContext& context, const proto::IpcBody& req
         }
       },
       request);
+}
+
+}  // namespace
+
+awaitable<proto::IpcBody> answer_request(RequestContext& context, proto::IpcBody request) {
+  if (auto refusal = access_refusal(request, context.machine, context.peer_privileged)) {
+    return ready_reply(std::move(*refusal));
+  }
+  if (auto* check = std::get_if<proto::CheckForUpdate>(&request)) {
+    return check_for_update(context.updates, std::move(*check));
+  }
+  if (auto* install = std::get_if<proto::InstallUpdate>(&request)) {
+    return install_update(context.updates, std::move(*install));
+  }
+  return ready_reply(answer_at_once(context, request));
 }
 
 namespace {
@@ -172,8 +185,12 @@ struct Connection {
         if (!frame) co_return fail(std::move(frame.error()));
         auto request = proto::decode_ipc_message(*frame);
         if (!request) co_return fail(request.error().text());
-        const proto::IpcMessage reply{.id = request->id,
-                                      .body = answer_request(context, request->body)};
+        // The next pass (a push or the next frame) starts only once this reply is written.
+        // The reply body is awaited into a named local, never inside an initializer (g++ 12
+        // destroys such temporaries twice).
+        auto answering = answer_request(context, std::move(request->body));
+        proto::IpcBody body = co_await std::move(answering);
+        const proto::IpcMessage reply{.id = request->id, .body = std::move(body)};
         co_return co_await write_ipc_frame(*pipe, reply);
       }
       case 1: {
@@ -200,7 +217,8 @@ struct Connection {
 }  // namespace
 
 awaitable<Error> handle_ipc_client(std::shared_ptr<PipeStream> pipe,
-                                   std::shared_ptr<AgentState> state, std::uint64_t connection) {
+                                   std::shared_ptr<AgentState> state, std::uint64_t connection,
+                                   UpdateJobs updates) {
   FrameReader reader(pipe);
   // The client's token does not change while it is connected: ask once, when first needed.
   auto privileged = std::make_shared<std::optional<bool>>();
@@ -220,7 +238,8 @@ awaitable<Error> handle_ipc_client(std::shared_ptr<PipeStream> pipe,
                           *privileged = asked && *asked;
                         }
                         return **privileged;
-                      }},
+                      },
+                  .updates = std::move(updates)},
   };
   for (;;) {
     Event event = co_await async::race(FrameArrived{&reader}, Unshown<StatusValue>{&c.status},

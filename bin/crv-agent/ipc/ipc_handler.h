@@ -1,7 +1,9 @@
 // One pipe connection of the agent: reads the client's frames and answers each request with one
 // reply carrying its id, and pushes the agent's state with id 0, once at the start and again after
 // every change. Runs as one task on the agent's runtime; everything within a connection is
-// sequential, so a reply or push is written whole before the next frame is read.
+// sequential, so a reply or push is written whole before the next frame is read. An update request
+// waits for its job on the blocking pool: that holds back this connection's pushes and requests
+// until the reply is written, while other connections go on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crv-agent/ipc/ipc_services.h"
 #include "crv-agent/lib/agent_state.h"
 #include "crv-proto/ipc_message.h"
 #include "ipc/pipe.h"
@@ -22,7 +25,8 @@ namespace crv::ipc {
 // client that closes its end shows as "unexpected end of file"). Logs nothing.
 boost::asio::awaitable<Error> handle_ipc_client(std::shared_ptr<PipeStream> pipe,
                                                 std::shared_ptr<AgentState> state,
-                                                std::uint64_t connection);
+                                                std::uint64_t connection,
+                                                UpdateJobs updates = agent_update_jobs());
 
 // What answering a request may touch besides the agent state.
 struct RequestContext {
@@ -32,10 +36,13 @@ struct RequestContext {
   bool machine = false;
   // Asked only for privileged requests on the machine-wide pipe.
   std::function<bool()> peer_privileged;
+  UpdateJobs updates = agent_update_jobs();
 };
 
 // The reply body for one request body (an `IpcError` for anything the agent does not serve).
-proto::IpcBody answer_request(RequestContext& context, const proto::IpcBody& request);
+// Completes at once except for the update requests, which wait for their job.
+boost::asio::awaitable<proto::IpcBody> answer_request(RequestContext& context,
+                                                      proto::IpcBody request);
 
 // The rectangles of a SetProtectedRegions that are kept: width and height within 1..32768, the
 // first eight of them, in order.

@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
 #include <set>
 
 #include "crv-agent/ipc/ipc_replies.h"
@@ -241,6 +243,53 @@ TEST(IpcHandlerTest, ChangesArePushedAndAPartFrameSurvivesThePush) {
     EXPECT_EQ(kinds(group), (std::vector{kSupport, kApproval, kSessions}));
     EXPECT_EQ(body_as<proto::SupportState>(group[0]).code, "code");
   }(agent));
+}
+
+TEST(IpcHandlerTest, AnUpdateCheckHoldsBackOnlyItsOwnConnection) {
+  asio::io_context io;
+  auto agent = testing::support_agent();
+  // The check waits until the test lets it go; the guard lets it go however the test ends.
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<bool> entered{false};
+    ~Gate() {
+      try {
+        open.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  const UpdateJobs held{.check = [gate](const std::string&) -> Result<std::optional<Manifest>> {
+    gate->entered = true;
+    gate->opened.wait();
+    return std::nullopt;
+  }};
+  run_test(io, [](AgentStateParts& agent, UpdateJobs held,
+                  std::shared_ptr<Gate> gate) -> awaitable<void> {
+    auto client = co_await connect_handler(agent.state, 1, held);
+    co_await receive_initial_pushes(*client.pipe, false);
+    const proto::IpcMessage check{5, proto::CheckForUpdate{"https://api.example"}};
+    co_await send(*client.pipe, check);
+    while (!gate->entered) co_await settle();
+
+    // A change while the check runs; another client is served meanwhile.
+    agent.writer.set_connecting();
+    auto other = co_await connect_handler(agent.state, 2, held);
+    co_await receive_initial_pushes(*other.pipe, false);
+    const proto::IpcMessage status{8, proto::GetStatus{}};
+    co_await send(*other.pipe, status);
+    EXPECT_EQ((co_await receive(*other.pipe)).id, 8u);
+
+    // The held connection gets its reply first, then the change.
+    gate->open.set_value();
+    const auto reply = co_await receive(*client.pipe);
+    EXPECT_EQ(reply, (proto::IpcMessage{5, proto::UpdateInfo{}}));
+    const auto pushed = co_await receive(*client.pipe);
+    EXPECT_EQ(pushed.id, 0u);
+    EXPECT_EQ(body_as<proto::AgentStatus>(pushed).connection, 2);
+  }(agent, held, gate));
 }
 
 struct EndCase {

@@ -3,10 +3,13 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
+#include "base/async/blocking.h"
 #include "base/base64.h"
 #include "base/data_folder.h"
 #include "base/files.h"
@@ -18,11 +21,16 @@
 #include "crv-agent/lib/credentials.h"
 #include "crv-agent/lib/device_loop.h"
 #include "crv-agent/lib/network_url.h"
+#include "crv-agent/update/update_install.h"
 #include "crv-proto/ipc_identity.h"
 
 namespace crv::ipc {
 
 namespace {
+
+// Several connections may check at once; more jobs than this wait for a free thread.
+constexpr std::size_t kUpdateJobThreads = 2;
+constexpr const char* kUpdateJobCrashed = "the update job ended abnormally";
 
 // The I/O layer's form of a system error: its message and " (os error N)".
 std::string io_text(const std::error_code& ec) {
@@ -142,18 +150,67 @@ Result<std::string> update_api_base(std::string_view requested) {
   return base;
 }
 
-// Until this build can fetch and install updates, both requests answer after the same checks of
-// the address that the real ones make first.
-proto::IpcBody check_for_update(const proto::CheckForUpdate& request) {
-  auto base = update_api_base(request.api_url);
-  if (!base) return ipc_error("UPDATE_CHECK_FAILED", base.error().text());
-  return ipc_error("UPDATE_CHECK_FAILED", kUpdatesNotBuilt);
+UpdateJobs agent_update_jobs() {
+  return UpdateJobs{
+      .check = [](const std::string& base) { return crv::check_for_update(base); },
+      .install = [](const std::string& base) { return crv::install_update(base); },
+  };
 }
 
-proto::IpcBody install_update(const proto::InstallUpdate& request) {
+boost::asio::thread_pool& update_job_pool() {
+  static auto* const pool = new boost::asio::thread_pool(kUpdateJobThreads);
+  return *pool;
+}
+
+namespace {
+
+// Runs `work` (base) on the update pool; a job that threw is a failure like any other.
+template <typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&, const std::string&>> run_update_job(
+    Work work, std::string base) {
+  using R = std::invoke_result_t<Work&, const std::string&>;
+  try {
+    // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto job = async::run_blocking(
+        update_job_pool(),
+        [work = std::move(work), base = std::move(base)]() mutable { return work(base); });
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return R(fail(std::string(kUpdateJobCrashed) + ": " + e.what()));
+  } catch (...) {
+    co_return R(fail(kUpdateJobCrashed));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<proto::IpcBody> check_for_update(UpdateJobs jobs,
+                                                        proto::CheckForUpdate request) {
   auto base = update_api_base(request.api_url);
-  if (!base) return ipc_error("UPDATE_FAILED", base.error().text());
-  return ipc_error("UPDATE_FAILED", kUpdatesNotBuilt);
+  if (!base) co_return ipc_error("UPDATE_CHECK_FAILED", base.error().text());
+  auto checking = run_update_job(std::move(jobs.check), std::move(*base));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return ipc_error("UPDATE_CHECK_FAILED", checked.error().text());
+  proto::UpdateInfo info{.can_install = machine_mode()};
+  if (*checked) {
+    info.available = true;
+    info.version = std::move((*checked)->version);
+    info.notes = std::move((*checked)->notes);
+  }
+  co_return info;
+}
+
+boost::asio::awaitable<proto::IpcBody> install_update(UpdateJobs jobs,
+                                                      proto::InstallUpdate request) {
+  auto base = update_api_base(request.api_url);
+  if (!base) co_return ipc_error("UPDATE_FAILED", base.error().text());
+  auto installing = run_update_job(std::move(jobs.install), std::move(*base));
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return ipc_error("UPDATE_FAILED", installed.error().text());
+  co_return proto::UpdateInfo{.available = true,
+                              .version = std::move(installed->version),
+                              .notes = std::move(installed->notes),
+                              .can_install = true};
 }
 
 proto::IpcBody prove_identity(const AgentState& state, const proto::ProveIdentity& request) {

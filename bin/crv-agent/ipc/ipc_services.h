@@ -1,16 +1,22 @@
 // The pipe requests that do work of their own: device registration and credentials, the pause
 // marker, the service's logs, updates and the identity proof. Each returns the reply body for the
 // request; a failure is an `IpcError` with the failure's own text, never a thrown exception.
-// Called from a connection's handler; short, blocking file operations run there directly. The
+// Called from a connection's handler; short, blocking file operations run there directly, while
+// the update check and installation run as a job on a blocking pool that the handler awaits. The
 // pending registration seed and the data folder are shared by all connections.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "crv-agent/lib/agent_state.h"
+#include "crv-agent/update/update_manifest.h"
 #include "crv-proto/ipc_message.h"
 
 namespace crv::ipc {
@@ -20,7 +26,6 @@ inline constexpr const char* kNoAccountRegistration =
 inline constexpr const char* kNoIdentity = "Only the Corvane service proves its identity";
 inline constexpr const char* kLogsOnlyInService =
     "Logs are only kept by the Corvane service (development agents log to the console)";
-inline constexpr const char* kUpdatesNotBuilt = "updates are not available in this build";
 
 inline constexpr std::uint32_t kDefaultLogTail = 16'384;
 inline constexpr std::uint32_t kMaxLogTail = 65'536;
@@ -30,9 +35,27 @@ proto::IpcBody set_credentials(AgentState& state, const proto::SetCredentials& r
 proto::IpcBody clear_credentials(AgentState& state);
 proto::IpcBody set_paused(AgentState& state, const proto::SetPaused& request);
 proto::IpcBody get_logs(const proto::GetLogs& request);
-proto::IpcBody check_for_update(const proto::CheckForUpdate& request);
-proto::IpcBody install_update(const proto::InstallUpdate& request);
 proto::IpcBody prove_identity(const AgentState& state, const proto::ProveIdentity& request);
+
+// What the update requests run on the blocking pool, given the API base: the agent's own check
+// and installation by default; tests put in another key set or a job they hold back.
+struct UpdateJobs {
+  std::function<Result<std::optional<Manifest>>(const std::string& api_base)> check;
+  std::function<Result<Manifest>(const std::string& api_base)> install;
+};
+UpdateJobs agent_update_jobs();
+
+// The pool the update jobs run on: made with the first update request and kept for the rest of
+// the process, never joined, so that a download in progress cannot hold up the agent's exit.
+boost::asio::thread_pool& update_job_pool();
+
+// CheckForUpdate: `UpdateInfo` (can_install is the machine flag) or "UPDATE_CHECK_FAILED".
+// InstallUpdate: `UpdateInfo` of the started installer or "UPDATE_FAILED". Each waits for its
+// job without blocking the runtime thread.
+boost::asio::awaitable<proto::IpcBody> check_for_update(UpdateJobs jobs,
+                                                        proto::CheckForUpdate request);
+boost::asio::awaitable<proto::IpcBody> install_update(UpdateJobs jobs,
+                                                      proto::InstallUpdate request);
 
 // The API base an update request works against: the requested URL when it starts with "https://"
 // or "http://", else the stored credentials' apiUrl. A plain "http://" base must name a loopback

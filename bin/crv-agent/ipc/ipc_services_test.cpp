@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "base/base64.h"
 #include "crv-agent/ipc/ipc_access.h"
@@ -14,6 +16,7 @@
 #include "crv-agent/lib/credentials.h"
 #include "crv-agent/lib/device_loop.h"
 #include "crv-agent/lib/test_support.h"
+#include "crv-agent/update/update_manifest.h"
 #include "crv-proto/ipc_identity.h"
 
 namespace crv::ipc {
@@ -29,12 +32,49 @@ const proto::IpcError* as_error(const proto::IpcBody& body) {
   return std::get_if<proto::IpcError>(&body);
 }
 
-RequestContext context_for(AgentState& state, bool machine, bool privileged) {
+const Manifest kNewer{.product = "desktop",
+                      .version = "0.1.8",
+                      .file = "setup.exe",
+                      .sha256 = std::string(64, 'a'),
+                      .size = 1,
+                      .notes = "fixes"};
+
+// Update jobs that never touch the network: the check finds kNewer, the installation starts it.
+// Each records the API base it was given.
+UpdateJobs scripted_updates(std::shared_ptr<std::vector<std::string>> bases = nullptr) {
+  if (!bases) bases = std::make_shared<std::vector<std::string>>();
+  return UpdateJobs{
+      .check = [bases](const std::string& base) -> Result<std::optional<Manifest>> {
+        bases->push_back(base);
+        return kNewer;
+      },
+      .install = [bases](const std::string& base) -> Result<Manifest> {
+        bases->push_back(base);
+        return kNewer;
+      },
+  };
+}
+
+RequestContext context_for(AgentState& state, bool machine, bool privileged,
+                           UpdateJobs updates = scripted_updates()) {
   return RequestContext{.state = state,
                         .connection = 1,
                         .regions = ProtectedRegions(),
                         .machine = machine,
-                        .peer_privileged = [privileged] { return privileged; }};
+                        .peer_privileged = [privileged] { return privileged; },
+                        .updates = std::move(updates)};
+}
+
+// The reply as the handler gets it, update jobs awaited on their pool.
+proto::IpcBody answered(RequestContext& context, proto::IpcBody request) {
+  boost::asio::io_context io;
+  proto::IpcBody reply;
+  testing::run_test(io, [](RequestContext& context, proto::IpcBody request,
+                           proto::IpcBody& reply) -> boost::asio::awaitable<void> {
+    auto answering = answer_request(context, std::move(request));
+    reply = co_await std::move(answering);
+  }(context, std::move(request), reply));
+  return reply;
 }
 
 class IpcServicesTest : public ::testing::Test {
@@ -56,7 +96,7 @@ TEST_F(IpcServicesTest, ASupportAgentRefusesAccountRequestsAndChangesNothing) {
       {proto::ProveIdentity{{1, 2, 3}}, error_body("UNSUPPORTED", kNoIdentity)},
   };
   for (const auto& [request, reply] : cases) {
-    EXPECT_EQ(answer_request(context, request), reply) << request.index();
+    EXPECT_EQ(answered(context, request), reply) << request.index();
   }
   EXPECT_FALSE(support.state->pending_device_seed.take().has_value());
   EXPECT_FALSE(std::filesystem::exists(folder()));
@@ -176,9 +216,16 @@ TEST_F(IpcServicesTest, ProveIdentityNeedsTheKeyAndANonceOf1To64Bytes) {
   }
 }
 
-TEST_F(IpcServicesTest, UpdateRequestsCheckTheAddressBeforeAnythingElse) {
-  EXPECT_EQ(check_for_update({""}),
+TEST_F(IpcServicesTest, TheUpdateBaseIsTheRequestedUrlOrTheStoredOne) {
+  auto bases = std::make_shared<std::vector<std::string>>();
+  auto context = context_for(*agent_.state, false, false, scripted_updates(bases));
+  // Without a requested URL or credentials nothing is started.
+  EXPECT_EQ(answered(context, proto::CheckForUpdate{""}),
             error_body("UPDATE_CHECK_FAILED", "no API address to check for updates"));
+  EXPECT_EQ(answered(context, proto::InstallUpdate{""}),
+            error_body("UPDATE_FAILED", "no API address to check for updates"));
+  EXPECT_TRUE(bases->empty());
+
   const crypto::Ed25519Seed seed{};
   ASSERT_TRUE(store_credentials({"https://stored.example", "d", "s", "n"}, seed).has_value());
   struct Case {
@@ -191,23 +238,96 @@ TEST_F(IpcServicesTest, UpdateRequestsCheckTheAddressBeforeAnythingElse) {
       {"https://api.example/v1", "https://api.example/v1"},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"http://localhost", "http://localhost"},
-      {"http://updates.example", std::nullopt},
+      {"http://updates.example", std::nullopt},  // never in clear from another machine
   };
   for (const auto& c : cases) {
-    auto base = update_api_base(c.requested);
-    EXPECT_EQ(base.has_value(), c.base.has_value()) << c.requested;
-    if (base && c.base) {
-      EXPECT_EQ(*base, *c.base);
+    bases->clear();
+    const auto reply = answered(context, proto::CheckForUpdate{c.requested});
+    if (c.base) {
+      EXPECT_TRUE(std::holds_alternative<proto::UpdateInfo>(reply)) << c.requested;
+      EXPECT_EQ(*bases, std::vector<std::string>{*c.base}) << c.requested;
+    } else {
+      const auto* error = as_error(reply);
+      ASSERT_NE(error, nullptr) << c.requested;
+      EXPECT_EQ(error->code, "UPDATE_CHECK_FAILED");
+      EXPECT_TRUE(bases->empty()) << c.requested;
     }
   }
-  EXPECT_EQ(check_for_update({"https://api.example"}),
-            error_body("UPDATE_CHECK_FAILED", kUpdatesNotBuilt));
-  EXPECT_EQ(install_update({"https://api.example"}), error_body("UPDATE_FAILED", kUpdatesNotBuilt));
-  const auto refused_reply = install_update({"http://updates.example"});
-  const auto* refused = as_error(refused_reply);
-  ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->code, "UPDATE_FAILED");
-  EXPECT_NE(refused->message, kUpdatesNotBuilt);
+}
+
+TEST_F(IpcServicesTest, UpdateRepliesFollowTheJobsOutcome) {
+  const auto failure = [](const char* text) {
+    return fail(Error("connection refused").context(text));
+  };
+  const auto thrown = [](const std::string&) -> Result<Manifest> {
+    throw std::runtime_error("boom");
+  };
+  struct Case {
+    const char* name;
+    UpdateJobs jobs;
+    proto::IpcBody request;
+    bool machine;
+    std::optional<proto::IpcBody> reply;  // nullopt: an error with this code and any text
+    const char* code = nullptr;
+  };
+  const proto::CheckForUpdate check{"https://api.example"};
+  const proto::InstallUpdate install{"https://api.example"};
+  const auto none = [](const std::string&) -> Result<std::optional<Manifest>> {
+    return std::nullopt;
+  };
+  const Case cases[] = {
+      {"nothing newer", {.check = none}, check, false, proto::UpdateInfo{}},
+      {"nothing newer, service",
+       {.check = none},
+       check,
+       true,
+       proto::UpdateInfo{.can_install = true}},
+      {"newer", scripted_updates(), check, false, proto::UpdateInfo{true, "0.1.8", "fixes", false}},
+      {"check failed, outermost text only",
+       {.check = [failure](const std::string&) -> Result<std::optional<Manifest>> {
+         return failure("update check failed (HTTP 500)");
+       }},
+       check,
+       true,
+       error_body("UPDATE_CHECK_FAILED", "update check failed (HTTP 500)")},
+      {"check threw",
+       {.check = [](const std::string&) -> Result<std::optional<Manifest>> {
+         throw std::runtime_error("boom");
+       }},
+       check,
+       false,
+       std::nullopt,
+       "UPDATE_CHECK_FAILED"},
+      {"installed", scripted_updates(), install, true, proto::UpdateInfo{true, "0.1.8", "fixes", true}},
+      {"install failed",
+       {.install = [failure](const std::string&) -> Result<Manifest> {
+         return failure("No update is available");
+       }},
+       install,
+       true,
+       error_body("UPDATE_FAILED", "No update is available")},
+      {"install threw", {.install = thrown}, install, true, std::nullopt, "UPDATE_FAILED"},
+      // The agent's own installation refuses outside machine mode before any network access.
+      {"per-user agent",
+       agent_update_jobs(),
+       install,
+       false,
+       error_body("UPDATE_FAILED",
+                  "Updates install through the Corvane service (installed app only)")},
+  };
+  for (const auto& c : cases) {
+    const MachineModeScope machine(c.machine);
+    auto context = context_for(*agent_.state, c.machine, true, c.jobs);
+    const auto reply = answered(context, c.request);
+    if (c.reply) {
+      EXPECT_EQ(reply, *c.reply) << c.name;
+    } else {
+      const auto* error = as_error(reply);
+      ASSERT_NE(error, nullptr) << c.name;
+      EXPECT_EQ(error->code, c.code) << c.name;
+      EXPECT_NE(error->message.find("boom"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST_F(IpcServicesTest, OnTheMachinePipeOnlyAdministratorsChangeTheAgent) {
@@ -236,7 +356,7 @@ TEST_F(IpcServicesTest, OnTheMachinePipeOnlyAdministratorsChangeTheAgent) {
         std::filesystem::remove(marker);
         auto agent = testing::device_agent();
         auto context = context_for(*agent.state, machine, privileged);
-        const auto reply = answer_request(context, c.request);
+        const auto reply = answered(context, c.request);
         const auto* error = as_error(reply);
         const bool denied = error != nullptr && error->message == kAccessDenied;
         const bool expect_denied = machine && !privileged && c.refusal != nullptr;

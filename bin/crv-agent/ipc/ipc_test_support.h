@@ -50,21 +50,25 @@ struct Client {
 inline boost::asio::awaitable<void> record_end(std::shared_ptr<PipeStream> server,
                                                std::shared_ptr<AgentState> state,
                                                std::uint64_t connection,
-                                               std::shared_ptr<std::optional<Error>> ended) {
-  auto handling = handle_ipc_client(server, std::move(state), connection);
+                                               std::shared_ptr<std::optional<Error>> ended,
+                                               UpdateJobs updates) {
+  auto handling = handle_ipc_client(server, std::move(state), connection, std::move(updates));
   ended->emplace(co_await std::move(handling));
   server->close();
 }
 
-inline boost::asio::awaitable<Client> connect_handler(std::shared_ptr<AgentState> state,
-                                                      std::uint64_t connection = 1) {
+inline boost::asio::awaitable<Client> connect_handler(
+    std::shared_ptr<AgentState> state, std::uint64_t connection = 1,
+    UpdateJobs updates = agent_update_jobs()) {
   const auto executor = co_await boost::asio::this_coro::executor;
   Client c;
   const std::string name = unique_pipe_name();
   c.listener = must(listen_pipe(executor, name, {}));
   c.pipe = must(open_pipe(executor, name));
   std::shared_ptr<PipeStream> server = must(co_await c.listener->accept());
-  boost::asio::co_spawn(executor, record_end(std::move(server), std::move(state), connection, c.ended),
+  boost::asio::co_spawn(executor,
+                        record_end(std::move(server), std::move(state), connection, c.ended,
+                                   std::move(updates)),
                         boost::asio::detached);
   co_return c;
 }

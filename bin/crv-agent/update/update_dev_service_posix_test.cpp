@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include "base/files.h"
 #include "base/machine_mode.h"
 #include "crv-agent/api/http_client.h"
+#include "crv-agent/ipc/ipc_handler.h"
+#include "crv-agent/ipc/ipc_test_support.h"
 #include "crv-agent/update/update_install.h"
 #include "crv-agent/update/update_test_support.h"
 
@@ -170,6 +173,62 @@ TEST_F(UpdateDevService, InstallerIsStartedWithUpdateOnlyAfterVerification) {
   EXPECT_EQ(read_file(record).value_or(std::nullopt),
             "arg --update\ncwd " + std::filesystem::canonical(updates).string() + "\n");
   EXPECT_EQ(read_file(updates / "corvane-setup.exe").value_or(std::nullopt), *installer);
+}
+
+// What an administrator's CheckForUpdate and InstallUpdate on the machine pipe are answered with,
+// the jobs trusting the development update key.
+TEST_F(UpdateDevService, PipeRequestsAreAnsweredFromTheService) {
+  const auto installer = read_file(CRV_TEST_INSTALLER);
+  ASSERT_TRUE(installer && *installer);
+  auto agent = ipc::testing::device_agent();
+  ipc::RequestContext context{
+      .state = *agent.state,
+      .connection = 1,
+      .regions = ipc::ProtectedRegions(),
+      .machine = true,
+      .peer_privileged = [] { return true; },
+      .updates = {
+          .check = [settings = settings_](
+                       const std::string& base) { return check_for_update(base, settings.update); },
+          .install = [settings = settings_](
+                         const std::string& base) { return install_update(base, settings); }}};
+  const auto answer = [&](proto::IpcBody request) {
+    boost::asio::io_context io;
+    proto::IpcBody reply;
+    ipc::testing::run_test(io,
+                           [](ipc::RequestContext& context, proto::IpcBody request,
+                              proto::IpcBody& reply) -> boost::asio::awaitable<void> {
+                             auto answering = ipc::answer_request(context, std::move(request));
+                             reply = co_await std::move(answering);
+                           }(context, std::move(request), reply));
+    return reply;
+  };
+  const proto::CheckForUpdate check{service_.url()};
+  const proto::InstallUpdate install{service_.url()};
+
+  // Nothing published: the service answers 404.
+  EXPECT_EQ(answer(check), proto::IpcBody(proto::UpdateInfo{.can_install = true}));
+  EXPECT_EQ(answer(install),
+            proto::IpcBody(proto::IpcError{"UPDATE_FAILED", "No update is available"}));
+
+  ASSERT_TRUE(service_.publish({{"version", "0.1.8"},
+                                {"file", "corvane-setup.exe"},
+                                {"signature", base64_encode(std::string(64, 'x'))}}));
+  EXPECT_EQ(answer(check), proto::IpcBody(proto::IpcError{"UPDATE_CHECK_FAILED",
+                                                          "update manifest signature is invalid"}));
+
+  ASSERT_TRUE(service_.publish({{"version", "0.1.8"},
+                                {"file", "corvane-setup.exe"},
+                                {"notes", "fixes"},
+                                {"content", base64_encode(**installer)}}));
+  const proto::IpcBody offered = proto::UpdateInfo{true, "0.1.8", "fixes", true};
+  EXPECT_EQ(answer(check), offered);
+  EXPECT_EQ(answer(install), offered);
+  const auto record = data_.path() / "updates" / "installer-ran.txt";
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(record));
 }
 
 }  // namespace
