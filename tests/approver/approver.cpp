@@ -12,6 +12,7 @@
 //   {"id":1,"command":"accept","session_id":"...","granted":{"view":true,"control":false,...}}
 //   {"id":2,"command":"decline","session_id":"..."}   {"id":3,"command":"end","session_id":"..."}
 //   {"id":4,"command":"refresh"}   {"id":5,"command":"status"}
+//   {"id":6,"command":"permissions","session_id":"...","permissions":{"view":true,"control":false,...}}
 // The end of standard input closes the client and ends the program.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -128,6 +129,15 @@ std::variant<proto::IpcBody, std::string> command_body(const Json& command) {
     return proto::IpcBody(std::move(response));
   }
   if (name == "end") return proto::IpcBody(proto::EndSession{text(command, "session_id")});
+  if (name == "permissions") {
+    proto::UpdatePermissions update;
+    update.session_id = text(command, "session_id");
+    if (const auto p = command.find("permissions"); p != command.end() && p->is_object()) {
+      update.permissions = proto::Permissions{flag(*p, "view"), flag(*p, "control"),
+                                              flag(*p, "clipboard"), flag(*p, "audio")};
+    }
+    return proto::IpcBody(std::move(update));
+  }
   if (name == "refresh") return proto::IpcBody(proto::RefreshSupportCode{});
   if (name == "status") return proto::IpcBody(proto::GetStatus{});
   return "unknown command \"" + name + "\"";

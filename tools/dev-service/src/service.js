@@ -12,6 +12,7 @@ const { Router, ApiError, sendError } = require('./http');
 const { registerApiRoutes } = require('./api');
 const { registerDevHooks } = require('./dev-hooks');
 const { registerViewerRoutes } = require('./viewer/routes');
+const { ViewerSignaling } = require('./viewer/signal');
 const { registerUpdateRoutes } = require('./updates');
 
 const HOST = '127.0.0.1';
@@ -39,6 +40,7 @@ function createDevService(settings = {}, { logWrite } = {}) {
   const store = new Store(config.accounts);
   const sessions = new SessionManager({ config, ticketKey, log });
   const hub = new SignalingHub({ store, sessions, config, log });
+  const viewers = new ViewerSignaling({ sessions, log });
   const router = new Router();
   registerApiRoutes(router, { store, log });
   registerDevHooks(router, { hub, sessions, ticketKey, config, log });
@@ -65,12 +67,20 @@ function createDevService(settings = {}, { logWrite } = {}) {
   });
   server.on('upgrade', (req, socket, head) => {
     const port = server.address().port;
-    const path = String(req.url).split('?')[0];
-    if (path !== '/signal') return rejectUpgrade(socket, 404, 'Not Found');
+    let url;
+    try {
+      url = new URL(String(req.url), `http://${HOST}:${port}`);
+    } catch {
+      return rejectUpgrade(socket, 400, 'Bad Request');
+    }
+    if (url.pathname !== '/signal' && url.pathname !== '/viewer/signal') {
+      return rejectUpgrade(socket, 404, 'Not Found');
+    }
     if (!loopbackHost(req.headers.host, port) || !loopbackOrigin(req.headers.origin, port)) {
       return rejectUpgrade(socket, 403, 'Forbidden');
     }
-    hub.handleUpgrade(req, socket, head);
+    if (url.pathname === '/viewer/signal') viewers.handleUpgrade(req, socket, head, url);
+    else hub.handleUpgrade(req, socket, head);
   });
   server.on('clientError', (err, socket) => socket.destroy());
 
@@ -95,6 +105,7 @@ function createDevService(settings = {}, { logWrite } = {}) {
     },
     close() {
       sessions.close();
+      viewers.close();
       hub.close();
       server.closeAllConnections?.();
       return new Promise((resolve) => server.close(() => resolve()));

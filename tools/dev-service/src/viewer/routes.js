@@ -7,6 +7,8 @@ const path = require('node:path');
 const FILES = {
   '/viewer/': ['index.html', 'text/html; charset=utf-8'],
   '/viewer/viewer.js': ['viewer.js', 'text/javascript; charset=utf-8'],
+  '/viewer/data-message.js': ['data-message.js', 'text/javascript; charset=utf-8'],
+  '/viewer/keymap.js': ['keymap.js', 'text/javascript; charset=utf-8'],
   '/viewer/keyframe-worker.js': ['keyframe-worker.js', 'text/javascript; charset=utf-8'],
 };
 

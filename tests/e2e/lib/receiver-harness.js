@@ -1,0 +1,130 @@
+'use strict';
+// The receiver's pieces for the end-to-end test and the start-up bench: the real crv-veltrin
+// shell (it starts its own agent child) and its page in headless Chromium at the window's size.
+// Everything started goes on the `owned` list of webrtc-harness's stopAll().
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { until } = require('./webrtc-harness');
+
+const root = path.resolve(__dirname, '../../..');
+const veltrinExe = process.env.CRV_VELTRIN_EXE || path.join(root, 'build/linux/bin/crv-veltrin/crv-veltrin');
+const CHROMIUM = '/usr/bin/chromium';
+const WINDOW = { width: 440, height: 620 };
+
+// What this machine lacks for the test, or null.
+function missingTools() {
+  return fs.existsSync(CHROMIUM) ? null : `Chromium (${CHROMIUM}) is not installed`;
+}
+
+function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(kill);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+// The process ids of a process's children (its agent child, for the shell).
+function agentChildren(pid) {
+  const tasks = `/proc/${pid}/task`;
+  if (!fs.existsSync(tasks)) return [];
+  return fs.readdirSync(tasks).flatMap((tid) => {
+    try {
+      return fs.readFileSync(`${tasks}/${tid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
+    } catch {
+      return [];
+    }
+  });
+}
+
+// crv-veltrin against `api`, with no display: it serves its page on loopback and prints the
+// address instead of opening a window. Resolves once the address is known; `started` is the
+// time of the spawn (performance.now()), `startedAt` the same as wall-clock milliseconds.
+async function startReceiver(owned, api) {
+  if (!fs.existsSync(veltrinExe)) throw new Error(`${veltrinExe} is missing: build the linux preset first`);
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-e2e-receiver-'));
+  owned.push(() => fs.rmSync(home, { recursive: true, force: true }));
+  const env = { ...process.env, CORVANE_API_URL: api, LOCALAPPDATA: home, CORVANE_DEV: '1', NO_COLOR: '1' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const startedAt = Date.now();
+  const started = performance.now();
+  const child = spawn(veltrinExe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const receiver = { child, started, startedAt, log: '', url: null };
+  // The agent child is ended too, should the shell fail to end it.
+  let children = [];
+  owned.push(async () => {
+    children = agentChildren(child.pid);
+    await stopChild(child);
+    for (const pid of children) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Already gone.
+      }
+    }
+  });
+  receiver.stop = () => stopChild(child);
+  child.stdout.on('data', (d) => {
+    receiver.log += d;
+    receiver.url ??= /Corvane Veltrin: (http:\/\/127\.0\.0\.1:\d+\/\S+\/)/.exec(receiver.log)?.[1] ?? null;
+  });
+  child.stderr.on('data', (d) => {
+    receiver.log += d;
+  });
+  await until('the receiver page address', () => receiver.url || child.exitCode !== null, 15000).catch(() => {});
+  if (!receiver.url) throw new Error(`crv-veltrin printed no page address (exit ${child.exitCode}):\n${receiver.log}`);
+  return receiver;
+}
+
+// Headless Chromium; resolves with a browser context at the window's size and colours, allowed
+// to use the clipboard.
+async function launchReceiverBrowser(owned) {
+  const { chromium } = require('playwright-core');
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  owned.push(() => browser.close().catch(() => {}));
+  return browser;
+}
+
+// The page at `url` in a new context; `shot(name)` saves a screenshot into `artifacts`. Page
+// errors and content-security violations are collected.
+async function openReceiverPage(owned, url, { browser, artifacts } = {}) {
+  browser ??= await launchReceiverBrowser(owned);
+  const context = await browser.newContext({ viewport: WINDOW, colorScheme: 'dark' });
+  owned.push(() => context.close().catch(() => {}));
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  // The browser's own favicon probe at the origin's root is not the page's doing.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) errors.push(`${m.text()} ${m.location().url}`);
+  });
+  await page.addInitScript(() => {
+    window.cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  page.setDefaultTimeout(15_000);
+  await page.goto(url);
+  const dir = artifacts ?? process.env.CRV_E2E_ARTIFACTS ?? path.join(root, 'build/artifacts/receiver');
+  return {
+    page,
+    errors,
+    cspViolations: () => page.evaluate(() => window.cspViolations),
+    shot: (name) => page.screenshot({ path: path.join(dir, `${name}.png`) }),
+  };
+}
+
+module.exports = { missingTools, startReceiver, launchReceiverBrowser, openReceiverPage, agentChildren, WINDOW };
