@@ -117,17 +117,17 @@ std::string host_port(const IceUrl& url) {
 boost::asio::awaitable<Result<void>> GstSampleTrack::write_sample(Sample sample) {
   if (!appsrc_) co_return fail("the track is not sent on a peer connection");
   if (sample.data.empty()) co_return fail("an empty sample");
-  if (!next_pts_) {
-    // The first sample is stamped with the pipeline's running time; each later one follows
-    // the previous by that sample's duration.
-    next_pts_ = 0;
-    if (GstClock* clock = gst_element_get_clock(pipeline_.get())) {
-      const GstClockTime now = gst_clock_get_time(clock);
-      const GstClockTime base = gst_element_get_base_time(pipeline_.get());
-      if (now > base) next_pts_ = now - base;
-      gst_object_unref(clock);
-    }
+  // Each sample follows the previous one by that one's duration, but is never stamped ahead of
+  // the pipeline's running time: the send path holds a sample until its time comes, so a long
+  // first duration (the wait for the first frame) would otherwise delay every later frame.
+  GstClockTime running = 0;
+  if (GstClock* clock = gst_element_get_clock(pipeline_.get())) {
+    const GstClockTime now = gst_clock_get_time(clock);
+    const GstClockTime base = gst_element_get_base_time(pipeline_.get());
+    if (now > base) running = now - base;
+    gst_object_unref(clock);
   }
+  if (!next_pts_ || *next_pts_ > running) next_pts_ = running;
   const auto duration = static_cast<GstClockTime>(
       std::max<std::int64_t>(0, std::chrono::nanoseconds(sample.duration).count()));
   auto* owned = new std::vector<std::uint8_t>(std::move(sample.data));
