@@ -97,7 +97,9 @@ TEST_F(BridgeTest, ServesThePageOnlyBelowTheSecret) {
       exchange("GET", prefix_ + "index.html", host_header() + "Accept-Encoding: gzip, br\r\n");
   EXPECT_NE(compressed.find("Content-Encoding: br"), std::string::npos);
 
-  const auto wrong = prefix_.substr(0, prefix_.size() - 2) + "0/";
+  // One character of the secret changed (to one it does not already hold).
+  const char last = prefix_[prefix_.size() - 2];
+  const auto wrong = prefix_.substr(0, prefix_.size() - 2) + (last == '0' ? "1/" : "0/");
   EXPECT_TRUE(exchange("GET", wrong, host_header()).starts_with("HTTP/1.1 404"));
   EXPECT_TRUE(exchange("GET", "/index.html", host_header()).starts_with("HTTP/1.1 404"));
   EXPECT_TRUE(exchange("GET", prefix_ + "missing.js", host_header()).starts_with("HTTP/1.1 404"));
