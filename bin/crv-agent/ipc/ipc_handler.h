@@ -26,7 +26,7 @@ namespace crv::ipc {
 boost::asio::awaitable<Error> handle_ipc_client(std::shared_ptr<PipeStream> pipe,
                                                 std::shared_ptr<AgentState> state,
                                                 std::uint64_t connection,
-                                                UpdateJobs updates = agent_update_jobs());
+                                                UpdateJobs updates);
 
 // What answering a request may touch besides the agent state.
 struct RequestContext {
@@ -36,7 +36,7 @@ struct RequestContext {
   bool machine = false;
   // Asked only for privileged requests on the machine-wide pipe.
   std::function<bool()> peer_privileged;
-  UpdateJobs updates = agent_update_jobs();
+  UpdateJobs updates;
 };
 
 // The reply body for one request body (an `IpcError` for anything the agent does not serve).

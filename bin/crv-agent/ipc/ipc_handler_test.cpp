@@ -247,13 +247,15 @@ TEST(IpcHandlerTest, ChangesArePushedAndAPartFrameSurvivesThePush) {
 
 TEST(IpcHandlerTest, AnUpdateCheckHoldsBackOnlyItsOwnConnection) {
   asio::io_context io;
+  // Joined before the runtime goes, and let go before it is joined, however the test ends.
+  asio::thread_pool pool(1);
   auto agent = testing::support_agent();
-  // The check waits until the test lets it go; the guard lets it go however the test ends.
+  // The check waits until the test lets it go.
   struct Gate {
     std::promise<void> open;
     std::shared_future<void> opened = open.get_future().share();
     std::atomic<bool> entered{false};
-    ~Gate() {
+    void let_go() {
       try {
         open.set_value();
       } catch (const std::future_error&) {
@@ -261,7 +263,10 @@ TEST(IpcHandlerTest, AnUpdateCheckHoldsBackOnlyItsOwnConnection) {
     }
   };
   auto gate = std::make_shared<Gate>();
-  const UpdateJobs held{.check = [gate](const std::string&) -> Result<std::optional<Manifest>> {
+  const std::unique_ptr<Gate, void (*)(Gate*)> let_go_at_exit(gate.get(),
+                                                               [](Gate* g) { g->let_go(); });
+  const UpdateJobs held{.pool = &pool,
+                        .check = [gate](const std::string&) -> Result<std::optional<Manifest>> {
     gate->entered = true;
     gate->opened.wait();
     return std::nullopt;
@@ -283,7 +288,7 @@ TEST(IpcHandlerTest, AnUpdateCheckHoldsBackOnlyItsOwnConnection) {
     EXPECT_EQ((co_await receive(*other.pipe)).id, 8u);
 
     // The held connection gets its reply first, then the change.
-    gate->open.set_value();
+    gate->let_go();
     const auto reply = co_await receive(*client.pipe);
     EXPECT_EQ(reply, (proto::IpcMessage{5, proto::UpdateInfo{}}));
     const auto pushed = co_await receive(*client.pipe);

@@ -43,12 +43,13 @@ class ClientPresence {
 }  // namespace
 
 awaitable<void> serve_ipc_client(std::unique_ptr<PipeStream> stream,
-                                 std::shared_ptr<AgentState> state, std::uint64_t connection) {
+                                 std::shared_ptr<AgentState> state, std::uint64_t connection,
+                                 UpdateJobs updates) {
   const std::shared_ptr<PipeStream> pipe(std::move(stream));
   {
     const ClientPresence presence(*state, connection);
     // Named: g++ 12 may destroy by-value arguments made inside a co_await expression twice.
-    auto handling = handle_ipc_client(pipe, state, connection);
+    auto handling = handle_ipc_client(pipe, state, connection, std::move(updates));
     const Error failure = co_await std::move(handling);
     log::debug(kTarget, "IPC client disconnected", {{"error", failure.text()}});
   }
@@ -56,7 +57,8 @@ awaitable<void> serve_ipc_client(std::unique_ptr<PipeStream> stream,
   pipe->close();
 }
 
-awaitable<Result<void>> run_ipc_server(std::string pipe, std::shared_ptr<AgentState> state) {
+awaitable<Result<void>> run_ipc_server(std::string pipe, std::shared_ptr<AgentState> state,
+                                       UpdateJobs updates) {
   auto sddl = agent_pipe_sddl(machine_mode());
   if (!sddl) co_return fail(std::move(sddl.error()));
   // Lives as long as the server: every instance is created with it.
@@ -73,7 +75,7 @@ awaitable<Result<void>> run_ipc_server(std::string pipe, std::shared_ptr<AgentSt
     auto client = co_await (*listener)->accept();
     if (!client) co_return fail(std::move(client.error()));
     ++connections;
-    boost::asio::co_spawn(executor, serve_ipc_client(std::move(*client), state, connections),
+    boost::asio::co_spawn(executor, serve_ipc_client(std::move(*client), state, connections, updates),
                           boost::asio::detached);
   }
 }

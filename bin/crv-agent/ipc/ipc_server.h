@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "crv-agent/ipc/ipc_services.h"
 #include "crv-agent/lib/agent_state.h"
 #include "ipc/pipe.h"
 
@@ -17,12 +18,13 @@ namespace crv::ipc {
 // Serves `pipe` until creating or waiting on a pipe instance fails, and returns that failure
 // (never success). Logs INFO "IPC listening" once the first instance exists.
 boost::asio::awaitable<Result<void>> run_ipc_server(std::string pipe,
-                                                    std::shared_ptr<AgentState> state);
+                                                    std::shared_ptr<AgentState> state,
+                                                    UpdateJobs updates);
 
 // One client: counted as connected from just before its handler starts until its protected
 // rectangles are gone; logs DEBUG "IPC client disconnected" with the handler's failure.
 boost::asio::awaitable<void> serve_ipc_client(std::unique_ptr<PipeStream> stream,
                                               std::shared_ptr<AgentState> state,
-                                              std::uint64_t connection);
+                                              std::uint64_t connection, UpdateJobs updates);
 
 }  // namespace crv::ipc

@@ -54,7 +54,7 @@ TEST(IpcServerTest, ClientsAreCountedNumberedAndCleanedUpWhenTheyLeave) {
   asio::io_context io;
   auto agent = testing::support_agent();
   const std::string name = testing::unique_pipe_name();
-  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state));
+  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state, {}));
   run_test(io, [](const std::string& name, AgentState& state) -> awaitable<void> {
     EXPECT_EQ(state.pipe_client_count.load(), 0u);
     auto first = co_await connect(name);
@@ -98,7 +98,7 @@ TEST(IpcServerTest, ManyClientsAtOnceAreAllServed) {
   asio::io_context io;
   auto agent = testing::support_agent();
   const std::string name = testing::unique_pipe_name();
-  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state));
+  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state, {}));
   run_test(io, [](const std::string& name, AgentState& state) -> awaitable<void> {
     std::vector<std::unique_ptr<PipeStream>> clients;
     // One that connects and never reads or writes.
@@ -128,7 +128,7 @@ TEST(IpcServerTest, AnOversizeFrameEndsItsConnectionWithTheLoggedReason) {
   asio::io_context io;
   auto agent = testing::support_agent();
   const std::string name = testing::unique_pipe_name();
-  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state));
+  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state, {}));
   run_test(io, [](const std::string& name, AgentState& state) -> awaitable<void> {
     auto client = co_await connect(name);
     const std::uint8_t too_large[] = {0x01, 0x00, 0x10, 0x00};  // 1,048,577
@@ -158,7 +158,9 @@ TEST(IpcServerTest, ASecondAgentOnAServedNameStopsWithIpcServerStopped) {
   config.api_url = "https://api.example.com";
   config.pipe = name;
   auto services = h.services();
-  services.run_ipc_server = run_ipc_server;
+  services.run_ipc_server = [](std::string pipe, std::shared_ptr<AgentState> state) {
+    return run_ipc_server(std::move(pipe), std::move(state), {});
+  };
   h.signaling.script = {fail("connection reset")};
   auto agent = async::testing::start(h.io, run_support_agent(config, services));
   async::run_until_idle(h.io);

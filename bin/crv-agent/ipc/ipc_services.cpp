@@ -28,8 +28,6 @@ namespace crv::ipc {
 
 namespace {
 
-// Several connections may check at once; more jobs than this wait for a free thread.
-constexpr std::size_t kUpdateJobThreads = 2;
 constexpr const char* kUpdateJobCrashed = "the update job ended abnormally";
 
 // The I/O layer's form of a system error: its message and " (os error N)".
@@ -150,29 +148,26 @@ Result<std::string> update_api_base(std::string_view requested) {
   return base;
 }
 
-UpdateJobs agent_update_jobs() {
+UpdateJobs agent_update_jobs(boost::asio::thread_pool& pool) {
   return UpdateJobs{
+      .pool = &pool,
       .check = [](const std::string& base) { return crv::check_for_update(base); },
       .install = [](const std::string& base) { return crv::install_update(base); },
   };
 }
 
-boost::asio::thread_pool& update_job_pool() {
-  static auto* const pool = new boost::asio::thread_pool(kUpdateJobThreads);
-  return *pool;
-}
-
 namespace {
 
-// Runs `work` (base) on the update pool; a job that threw is a failure like any other.
+// Runs `work` (base) on `pool`; a job that threw is a failure like any other.
 template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&, const std::string&>> run_update_job(
-    Work work, std::string base) {
+    boost::asio::thread_pool* pool, Work work, std::string base) {
   using R = std::invoke_result_t<Work&, const std::string&>;
+  if (pool == nullptr || !work) co_return R(fail(kUpdateJobCrashed));
   try {
     // Named: g++ 12 may destroy temporaries of a co_await expression twice.
     auto job = async::run_blocking(
-        update_job_pool(),
+        *pool,
         [work = std::move(work), base = std::move(base)]() mutable { return work(base); });
     co_return co_await std::move(job);
   } catch (const std::exception& e) {
@@ -188,7 +183,7 @@ boost::asio::awaitable<proto::IpcBody> check_for_update(UpdateJobs jobs,
                                                         proto::CheckForUpdate request) {
   auto base = update_api_base(request.api_url);
   if (!base) co_return ipc_error("UPDATE_CHECK_FAILED", base.error().text());
-  auto checking = run_update_job(std::move(jobs.check), std::move(*base));
+  auto checking = run_update_job(jobs.pool, std::move(jobs.check), std::move(*base));
   auto checked = co_await std::move(checking);
   if (!checked) co_return ipc_error("UPDATE_CHECK_FAILED", checked.error().text());
   proto::UpdateInfo info{.can_install = machine_mode()};
@@ -204,7 +199,7 @@ boost::asio::awaitable<proto::IpcBody> install_update(UpdateJobs jobs,
                                                       proto::InstallUpdate request) {
   auto base = update_api_base(request.api_url);
   if (!base) co_return ipc_error("UPDATE_FAILED", base.error().text());
-  auto installing = run_update_job(std::move(jobs.install), std::move(*base));
+  auto installing = run_update_job(jobs.pool, std::move(jobs.install), std::move(*base));
   auto installed = co_await std::move(installing);
   if (!installed) co_return ipc_error("UPDATE_FAILED", installed.error().text());
   co_return proto::UpdateInfo{.available = true,

@@ -37,17 +37,16 @@ proto::IpcBody set_paused(AgentState& state, const proto::SetPaused& request);
 proto::IpcBody get_logs(const proto::GetLogs& request);
 proto::IpcBody prove_identity(const AgentState& state, const proto::ProveIdentity& request);
 
-// What the update requests run on the blocking pool, given the API base: the agent's own check
-// and installation by default; tests put in another key set or a job they hold back.
+// What the update requests run, given the API base, and the blocking pool they run on: the
+// agent's own check and installation on the agent's pool; tests put in another key set or a job
+// they hold back. The pool is joined before the runtime that awaits the jobs goes away. Without
+// a pool or a job, an update request fails like a job that crashed.
 struct UpdateJobs {
+  boost::asio::thread_pool* pool = nullptr;
   std::function<Result<std::optional<Manifest>>(const std::string& api_base)> check;
   std::function<Result<Manifest>(const std::string& api_base)> install;
 };
-UpdateJobs agent_update_jobs();
-
-// The pool the update jobs run on: made with the first update request and kept for the rest of
-// the process, never joined, so that a download in progress cannot hold up the agent's exit.
-boost::asio::thread_pool& update_job_pool();
+UpdateJobs agent_update_jobs(boost::asio::thread_pool& pool);
 
 // CheckForUpdate: `UpdateInfo` (can_install is the machine flag) or "UPDATE_CHECK_FAILED".
 // InstallUpdate: `UpdateInfo` of the started installer or "UPDATE_FAILED". Each waits for its

@@ -65,17 +65,7 @@ RequestContext context_for(AgentState& state, bool machine, bool privileged,
                         .updates = std::move(updates)};
 }
 
-// The reply as the handler gets it, update jobs awaited on their pool.
-proto::IpcBody answered(RequestContext& context, proto::IpcBody request) {
-  boost::asio::io_context io;
-  proto::IpcBody reply;
-  testing::run_test(io, [](RequestContext& context, proto::IpcBody request,
-                           proto::IpcBody& reply) -> boost::asio::awaitable<void> {
-    auto answering = answer_request(context, std::move(request));
-    reply = co_await std::move(answering);
-  }(context, std::move(request), reply));
-  return reply;
-}
+using testing::answered;
 
 class IpcServicesTest : public ::testing::Test {
  protected:
@@ -262,6 +252,7 @@ TEST_F(IpcServicesTest, UpdateRepliesFollowTheJobsOutcome) {
   const auto thrown = [](const std::string&) -> Result<Manifest> {
     throw std::runtime_error("boom");
   };
+  boost::asio::thread_pool unused_pool(1);  // `answered` runs the jobs on a pool of its own
   struct Case {
     const char* name;
     UpdateJobs jobs;
@@ -309,7 +300,7 @@ TEST_F(IpcServicesTest, UpdateRepliesFollowTheJobsOutcome) {
       {"install threw", {.install = thrown}, install, true, std::nullopt, "UPDATE_FAILED"},
       // The agent's own installation refuses outside machine mode before any network access.
       {"per-user agent",
-       agent_update_jobs(),
+       agent_update_jobs(unused_pool),
        install,
        false,
        error_body("UPDATE_FAILED",

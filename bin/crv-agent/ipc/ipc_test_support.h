@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <optional>
@@ -59,7 +61,7 @@ inline boost::asio::awaitable<void> record_end(std::shared_ptr<PipeStream> serve
 
 inline boost::asio::awaitable<Client> connect_handler(
     std::shared_ptr<AgentState> state, std::uint64_t connection = 1,
-    UpdateJobs updates = agent_update_jobs()) {
+    UpdateJobs updates = {}) {
   const auto executor = co_await boost::asio::this_coro::executor;
   Client c;
   const std::string name = unique_pipe_name();
@@ -114,6 +116,22 @@ const T& body_as(const proto::IpcMessage& message) {
     throw std::runtime_error("unexpected body kind " + std::to_string(message.body.index()));
   }
   return *body;
+}
+
+// The reply to one request as a connection gets it. Update jobs run on a pool of this call's
+// own, joined before its runtime goes.
+inline proto::IpcBody answered(RequestContext& context, proto::IpcBody request) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  context.updates.pool = &pool;
+  proto::IpcBody reply;
+  run_test(io, [](RequestContext& context, proto::IpcBody request,
+                  proto::IpcBody& reply) -> boost::asio::awaitable<void> {
+    auto answering = answer_request(context, std::move(request));
+    reply = co_await std::move(answering);
+  }(context, std::move(request), reply));
+  context.updates.pool = nullptr;
+  return reply;
 }
 
 }  // namespace crv::ipc::testing

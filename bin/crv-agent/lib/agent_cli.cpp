@@ -87,7 +87,9 @@ Result<void> run_agent_cli(const Args& args) {
   // Armed before anything runs, so that Ctrl+C at any point of the start-up ends the agent cleanly.
   async::CtrlC ctrl_c(io.get_executor());
   async::RealClock clock;
-  asio::thread_pool blocking_pool(2);
+  // Blocking calls: registrations, update checks and downloads (which can take minutes), the joins
+  // of a session's threads. Declared after the runtime, so it is joined before the runtime goes.
+  asio::thread_pool blocking_pool(4);
   // The agent task's frame lives on the heap (coroutine frames do), not on this thread's stack.
   auto result = std::make_shared<Result<void>>(fail("agent task did not complete"));
   asio::co_spawn(io, run_agent(args, agent_loop_services(clock, ctrl_c, blocking_pool)),

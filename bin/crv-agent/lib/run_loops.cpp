@@ -60,7 +60,11 @@ LoopServices agent_loop_services(async::Clock& clock, const async::CtrlC& ctrl_c
       .clock = clock,
       .ctrl_c = ctrl_c,
       .run_signaling = agent_run_signaling(clock, agent_session_setup(clock, blocking_pool)),
-      .run_ipc_server = ipc::run_ipc_server,
+      .run_ipc_server =
+          [&blocking_pool](std::string pipe, std::shared_ptr<AgentState> state) {
+            return ipc::run_ipc_server(std::move(pipe), std::move(state),
+                                       ipc::agent_update_jobs(blocking_pool));
+          },
       .register_support_host =
           [&blocking_pool](std::string api_base) {
             return register_on_pool(blocking_pool, std::move(api_base));

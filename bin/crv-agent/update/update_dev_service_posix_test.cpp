@@ -193,15 +193,7 @@ TEST_F(UpdateDevService, PipeRequestsAreAnsweredFromTheService) {
           .install = [settings = settings_](
                          const std::string& base) { return install_update(base, settings); }}};
   const auto answer = [&](proto::IpcBody request) {
-    boost::asio::io_context io;
-    proto::IpcBody reply;
-    ipc::testing::run_test(io,
-                           [](ipc::RequestContext& context, proto::IpcBody request,
-                              proto::IpcBody& reply) -> boost::asio::awaitable<void> {
-                             auto answering = ipc::answer_request(context, std::move(request));
-                             reply = co_await std::move(answering);
-                           }(context, std::move(request), reply));
-    return reply;
+    return ipc::testing::answered(context, std::move(request));
   };
   const proto::CheckForUpdate check{service_.url()};
   const proto::InstallUpdate install{service_.url()};

@@ -1,7 +1,8 @@
 // Runs a blocking call on a thread pool and awaits its result: the calling coroutine resumes on
 // its own executor with fn's value, or fn's exception rethrown. Cancellation cannot stop fn
 // once it runs, so the caller waits for it to return (it may use the caller's locals) and an
-// abort takes effect at the caller's next suspension point.
+// abort takes effect at the caller's next suspension point. The pool is joined before the
+// caller's io_context is destroyed: fn's completion reaches that io_context from the pool's thread.
 #pragma once
 
 #include <boost/asio/append.hpp>
