@@ -21,6 +21,11 @@ if(WIN32)
       file(CREATE_LINK /usr/include/${dir} ${_sysinc}/${dir} SYMBOLIC)
     endif()
   endforeach()
+  # Asio picks its thread class by whether <pthread.h> came first in a translation unit (the
+  # mingw C++ library includes it from <thread> and <mutex>). Two choices in one program break
+  # the one definition rule: an io_context made with one class was joined as the other, with
+  # garbage handles. Every translation unit makes the same choice.
+  add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
   add_library(crv_header_only INTERFACE)
   target_include_directories(crv_header_only SYSTEM INTERFACE ${_sysinc})
   target_compile_definitions(crv_header_only INTERFACE
