@@ -27,8 +27,9 @@ else()
 endif()
 
 # crv_add_test(NAME name SOURCES ... LIBS ... [RESOURCE_LOCK lock])
-# RESOURCE_LOCK: tests that share something of the whole desktop (the clipboard, the shell's
-# window and single-instance guard) never run at the same time as others holding the same lock.
+# RESOURCE_LOCK: tests that share something of the whole desktop (the clipboard, the pointer, the
+# shell's window and single-instance guard) never run at the same time as others holding the
+# same lock.
 function(crv_add_test)
   cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_SOURCES)
