@@ -35,6 +35,26 @@ if (!reexecInLoopbackNamespace(__filename)) {
     }, limitMs);
   }
 
+  // The loudest frequency of the received sound (Hz) and its level (dB), from an analyser over
+  // the page's sound element's stream, 1.5 s after it starts listening.
+  async function dominantFrequency(page) {
+    return page.evaluate(async () => {
+      const context = new AudioContext();
+      await context.resume();
+      const analyser = context.createAnalyser();
+      analyser.fftSize = 8192;
+      context.createMediaStreamSource(window.viewer.audio.element.srcObject).connect(analyser);
+      await new Promise((r) => setTimeout(r, 1500));
+      const bins = new Float32Array(analyser.frequencyBinCount);
+      analyser.getFloatFrequencyData(bins);
+      let best = 1;
+      for (let i = 2; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+      const frequency = (best * context.sampleRate) / analyser.fftSize;
+      await context.close();
+      return { frequency, level: bins[best] };
+    });
+  }
+
   // Asks for a session through the page's form and has the approver accept it; resolves with
   // the session id once the page shows decoded frames.
   async function connectThroughForm(viewer, approver, agent, target, granted = GRANTED) {
@@ -286,7 +306,7 @@ if (!reexecInLoopbackNamespace(__filename)) {
       });
     });
 
-  test('device mode: a registered device is reached by picking it on the page',
+  test('device mode: a registered device is reached by picking it on the page, and its sound is heard there',
     { skip: missing ?? false, timeout: 90000 }, async (t) => {
       const owned = [];
       t.after(() => stopAll(owned));
@@ -305,7 +325,8 @@ if (!reexecInLoopbackNamespace(__filename)) {
         (await h.json(`${service.url}/dev/agents`)).agents.some((a) => a.hostId === deviceId), 20000);
       await approver.find('the agent at the approver', (l) => l.event === 'status' && l.status?.connection === 3);
 
-      const { sessionId } = await connectThroughForm(viewer, approver, agent, { deviceId }).catch((err) => {
+      const { sessionId } = await connectThroughForm(viewer, approver, agent, { deviceId },
+        { ...GRANTED, audio: true }).catch((err) => {
         throw h.withAgentLog(err, agent);
       });
       const t1 = await viewer.call('ping');
@@ -313,6 +334,14 @@ if (!reexecInLoopbackNamespace(__filename)) {
       const mark = input.events.length;
       await sendUntil('the pointer move on the X server', () => viewer.call('pointerMove', 32768, 32768),
         () => input.since(mark, 'MotionNotify').find((e) => near(e.rootX, 32768, SCREEN.width)));
+
+      // No sound server runs here, so the agent's loopback plays its 1 kHz tone: the page hears it.
+      await viewer.until('the sound playing', (r) => r.audio.playing);
+      const tone = await until('the tone in the received sound', async () => {
+        const heard = await dominantFrequency(viewer.page);
+        return heard.level > -60 && Math.abs(heard.frequency - 1000) < 25 ? heard : null;
+      }, 20000).catch((err) => { throw h.withAgentLog(err, agent); });
+      assert.ok(Math.abs(tone.frequency - 1000) < 25, `heard ${tone.frequency} Hz`);
 
       await viewer.call('end');
       const state = await until('the end at the service', async () => {
