@@ -71,6 +71,18 @@ awaitable<void> end_unresponsive_session(Admission& admission, AdmissionContext&
   send_outgoing(context.outgoing, outgoing::SessionEnd{std::move(session_id), EndReason::Internal});
 }
 
+// Runs one operation on the active session's peer connection within the limit. Its result when
+// it answered in time; otherwise the session has been ended and nothing is returned.
+awaitable<std::optional<Result<void>>> on_peer_connection(Admission& admission,
+                                                          AdmissionContext& context,
+                                                          const char* operation,
+                                                          awaitable<Result<void>> work) {
+  auto waiting = within(context.clock, context.options.peer_operation_limit, std::move(work));
+  auto done = co_await std::move(waiting);
+  if (!done) co_await end_unresponsive_session(admission, context, operation);
+  co_return done;
+}
+
 }  // namespace
 
 awaitable<void> close_active_session(Admission& admission, AdmissionContext& context,
@@ -101,13 +113,11 @@ EffectivePermissions apply_permissions(RunningSession& session, const Permission
 awaitable<void> route_answer(Admission& admission, AdmissionContext& context,
                              const incoming::Answer& answer) {
   if (!is_active(admission, answer.session_id)) co_return;
-  const async::Clock::Duration limit = context.options.peer_operation_limit;
-  auto applying = apply_answer(admission.active->handle->peer_connection, answer.description);
-  auto waiting = within(context.clock, limit, std::move(applying));
-  auto applied = co_await std::move(waiting);
-  if (!applied) {
-    co_await end_unresponsive_session(admission, context, "applying answer");
-  } else if (!*applied) {
+  auto applying = on_peer_connection(
+      admission, context, "applying answer",
+      apply_answer(admission.active->handle->peer_connection, answer.description));
+  auto applied = co_await std::move(applying);
+  if (applied && !*applied) {
     // The session goes on; its driver ends it if no connection comes up.
     log::warn(kTarget, "applying answer failed", {{"error", applied->error().text()}});
   }
@@ -116,13 +126,11 @@ awaitable<void> route_answer(Admission& admission, AdmissionContext& context,
 awaitable<void> route_candidate(Admission& admission, AdmissionContext& context,
                                 const incoming::Candidate& candidate) {
   if (!is_active(admission, candidate.session_id)) co_return;
-  const async::Clock::Duration limit = context.options.peer_operation_limit;
-  auto adding = add_candidate(admission.active->handle->peer_connection, candidate.candidate);
-  auto waiting = within(context.clock, limit, std::move(adding));
-  auto added = co_await std::move(waiting);
-  if (!added) {
-    co_await end_unresponsive_session(admission, context, "adding remote candidate");
-  } else if (!*added) {
+  auto adding = on_peer_connection(
+      admission, context, "adding remote candidate",
+      add_candidate(admission.active->handle->peer_connection, candidate.candidate));
+  auto added = co_await std::move(adding);
+  if (added && !*added) {
     log::debug(kTarget, "adding remote candidate failed", {{"error", added->error().text()}});
   }
 }
