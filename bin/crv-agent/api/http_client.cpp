@@ -2,7 +2,6 @@
 #include "crv-agent/api/http_client.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -23,8 +21,8 @@
 
 #include "crv-agent/lib/agent_config.h"
 #include "crv-agent/lib/json_record.h"
+#include "crv-agent/lib/http_connection.h"
 #include "crv-agent/lib/network_url.h"
-#include "crv-agent/lib/tls_trust.h"
 
 namespace crv {
 namespace {
@@ -45,31 +43,6 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
-std::string tls_failure(const error_code& ec, SSL* ssl) {
-  const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) {
-    return std::string("TLS handshake failed: certificate verify failed: ") +
-           X509_verify_cert_error_string(verify);
-  }
-  return "TLS handshake failed: " + ec.message();
-}
-
-Result<std::shared_ptr<ssl::context>> client_tls_context(const HttpOptions& options) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  context->set_verify_mode(ssl::verify_peer);
-  if (auto roots = add_system_trust_roots(context->native_handle()); !roots) {
-    return fail(roots.error());
-  }
-  if (!options.extra_ca_pem.empty()) {
-    error_code ec;
-    context->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
-    if (ec) return fail("adding a trusted certificate failed: " + ec.message());
-  }
-  return context;
-}
-
 class Exchange {
  public:
   Exchange(const HttpRequest& request, const HttpOptions& options, NetworkUrl url)
@@ -79,7 +52,9 @@ class Exchange {
     deadline_ = Clock::now() + options_.request_timeout;
     auto executor = co_await asio::this_coro::executor;
 
-    auto endpoints = co_await resolve(executor);
+    auto resolving =
+        resolve_by(executor, url_, std::min(Clock::now() + options_.connect_timeout, deadline_));
+    auto endpoints = co_await std::move(resolving);
     if (!endpoints) co_return fail(endpoints.error());
 
     beast::tcp_stream tcp_stream(executor);
@@ -92,53 +67,20 @@ class Exchange {
 
     if (!url_.tls) co_return co_await exchange(tcp_stream);
 
-    auto context = client_tls_context(options_);
+    auto context = client_tls_context(options_.extra_ca_pem);
     if (!context) co_return fail(context.error());
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), **context);
-    SSL* ssl = tls_stream.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (url_.address) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
-      SSL_set_tlsext_host_name(ssl, url_.host.c_str());
-    }
+    expect_server(tls_stream.native_handle(), url_);
     co_await tls_stream.async_handshake(ssl::stream_base::client,
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return fail(timed_out("in the TLS handshake"));
-    if (ec) co_return fail(tls_failure(ec, ssl));
+    if (ec) co_return fail(tls_handshake_failure(ec, tls_stream.native_handle()));
     co_return co_await exchange(tls_stream);
   }
 
  private:
   [[nodiscard]] std::string timed_out(std::string_view during) const {
     return "request timed out " + std::string(during);
-  }
-
-  asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const asio::any_io_executor& ex) {
-    std::vector<tcp::endpoint> endpoints;
-    const auto port = static_cast<unsigned short>(std::stoul(url_.port));
-    if (url_.address) {
-      endpoints.emplace_back(*url_.address, port);
-      co_return endpoints;
-    }
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer watchdog(ex);
-    watchdog.expires_at(std::min(Clock::now() + options_.connect_timeout, deadline_));
-    auto expired = std::make_shared<bool>(false);
-    watchdog.async_wait([resolver, expired](const error_code& ec) {
-      if (ec) return;
-      *expired = true;
-      resolver->cancel();
-    });
-    error_code ec;
-    auto results = co_await resolver->async_resolve(url_.host, url_.port,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    watchdog.cancel();
-    if (*expired) co_return fail(timed_out("while resolving the host name"));
-    if (ec) co_return fail("resolving " + url_.host + " failed: " + ec.message());
-    co_return usable_endpoints(url_, results);
   }
 
   template <typename Stream>

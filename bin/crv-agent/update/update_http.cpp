@@ -2,7 +2,6 @@
 #include "crv-agent/update/update_http.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -22,8 +20,8 @@
 #include <vector>
 
 #include "crv-agent/lib/agent_config.h"
+#include "crv-agent/lib/http_connection.h"
 #include "crv-agent/lib/network_url.h"
-#include "crv-agent/lib/tls_trust.h"
 
 namespace crv {
 namespace {
@@ -51,7 +49,8 @@ class GetCall {
     const auto deadline = Clock::now() + options_.timeout;
     auto executor = co_await asio::this_coro::executor;
 
-    auto endpoints = co_await resolve(executor, deadline);
+    auto resolving = resolve_by(executor, url_, deadline);
+    auto endpoints = co_await std::move(resolving);
     if (!endpoints) co_return fail(endpoints.error());
     beast::tcp_stream tcp_stream(executor);
     tcp_stream.expires_at(deadline);
@@ -61,65 +60,18 @@ class GetCall {
     if (ec) co_return fail("connecting to " + url_.host_header + " failed: " + ec.message());
     if (!url_.tls) co_return co_await exchange(tcp_stream);
 
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                         ssl::context::no_tlsv1_1);
-    context->set_verify_mode(ssl::verify_peer);
-    if (auto roots = add_system_trust_roots(context->native_handle()); !roots) {
-      co_return fail(roots.error());
-    }
-    if (!options_.extra_ca_pem.empty()) {
-      context->add_certificate_authority(asio::buffer(options_.extra_ca_pem), ec);
-      if (ec) co_return fail("adding a trusted certificate failed: " + ec.message());
-    }
-    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *context);
-    SSL* native = tls_stream.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(native);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (url_.address) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
-      SSL_set_tlsext_host_name(native, url_.host.c_str());
-    }
+    auto context = client_tls_context(options_.extra_ca_pem);
+    if (!context) co_return fail(context.error());
+    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), **context);
+    expect_server(tls_stream.native_handle(), url_);
     co_await tls_stream.async_handshake(ssl::stream_base::client,
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return fail("request timed out in the TLS handshake");
-    if (ec) {
-      const long verify = SSL_get_verify_result(native);
-      if (verify != X509_V_OK) {
-        co_return fail(std::string("TLS handshake failed: certificate verify failed: ") +
-                       X509_verify_cert_error_string(verify));
-      }
-      co_return fail("TLS handshake failed: " + ec.message());
-    }
+    if (ec) co_return fail(tls_handshake_failure(ec, tls_stream.native_handle()));
     co_return co_await exchange(tls_stream);
   }
 
  private:
-  asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const asio::any_io_executor& ex,
-                                                              Clock::time_point deadline) {
-    const auto port = static_cast<unsigned short>(std::stoul(url_.port));
-    if (url_.address) co_return std::vector<tcp::endpoint>{{*url_.address, port}};
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer watchdog(ex);
-    watchdog.expires_at(deadline);
-    auto expired = std::make_shared<bool>(false);
-    watchdog.async_wait([resolver, expired](const error_code& e) {
-      if (e) return;
-      *expired = true;
-      resolver->cancel();
-    });
-    error_code ec;
-    auto results = co_await resolver->async_resolve(url_.host, url_.port,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    watchdog.cancel();
-    if (*expired) co_return fail("request timed out while resolving the host name");
-    if (ec) co_return fail("resolving " + url_.host + " failed: " + ec.message());
-    co_return usable_endpoints(url_, results);
-  }
-
   template <typename Stream>
   asio::awaitable<Result<unsigned>> exchange(Stream& stream) {
     http::request<http::empty_body> req{http::verb::get, url_.target, 11};
