@@ -71,7 +71,8 @@ if (!reexecInLoopbackNamespace(__filename)) {
   // `display` of width x height.
   async function animate(owned, display, [width, height]) {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-bench-screen-'));
-    owned.push(() => fs.rmSync(profile, { recursive: true, force: true }));
+    // Chromium's helper processes may still be writing the profile when the browser has exited.
+    owned.push(() => fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
     const page = pathToFileURL(path.join(__dirname, 'animated_screen.html')).href;
     const browser = spawn('/usr/bin/chromium', ['--no-sandbox', '--disable-gpu', '--no-first-run', '--kiosk',
       '--window-position=0,0', `--window-size=${width},${height}`, `--user-data-dir=${profile}`, page],
