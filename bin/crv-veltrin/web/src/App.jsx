@@ -11,14 +11,23 @@ export function App({ bridge }) {
   const [state, setState] = useState(null);
 
   useEffect(() => {
-    let live = true;
-    bridge.state().then(
-      (s) => live && setState(s),
-      () => {},
-    );
-    const unlisten = bridge.onChange((s) => setState(s));
+    let mounted = true;
+    // The state is read once the change stream is live, so that no change falls between the two;
+    // a read that a change overtook is older than that change and is dropped.
+    let changes = 0;
+    const read = () => {
+      const asked = changes;
+      bridge.state().then(
+        (s) => mounted && changes === asked && setState(s),
+        () => {},
+      );
+    };
+    const unlisten = bridge.onChange((s) => {
+      changes += 1;
+      setState(s);
+    }, read);
     return () => {
-      live = false;
+      mounted = false;
       unlisten();
     };
   }, [bridge]);

@@ -35,9 +35,11 @@ export function httpTransport(href, { fetchImpl = fetch, EventSourceImpl = globa
       const text = await res.text();
       return text ? JSON.parse(text) : null;
     },
-    listen(event, handler) {
+    // `live` runs each time the stream (re)connects: events sent before that are not seen.
+    listen(event, handler, live = () => {}) {
       const source = new EventSourceImpl(`${base}events`);
       source.addEventListener(event, (e) => handler(JSON.parse(e.data)));
+      source.addEventListener('open', () => live());
       return () => source.close();
     },
   };
@@ -68,9 +70,11 @@ export function webviewTransport(channel) {
         channel.postMessage({ id, cmd: command, args: args ?? {} });
       });
     },
-    listen(event, handler) {
+    // The channel is live from the start.
+    listen(event, handler, live = () => {}) {
       const entry = { event, handler };
       listeners.add(entry);
+      live();
       return () => listeners.delete(entry);
     },
   };
@@ -92,7 +96,8 @@ export function createBridge(transport = defaultTransport()) {
   };
   return {
     state: () => transport.invoke('vl_state'),
-    onChange: (handler) => transport.listen(CHANGE_EVENT, handler),
+    // `live`: the change stream is connected; state read from then on misses no change.
+    onChange: (handler, live) => transport.listen(CHANGE_EVENT, handler, live),
     refreshCode: () => fire('vl_refresh_code'),
     answer: (sessionId, accept, granted) => fire('vl_answer', { sessionId, accept, granted }),
     endSession: (sessionId) => fire('vl_end_session', { sessionId }),

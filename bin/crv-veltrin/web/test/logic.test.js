@@ -166,6 +166,10 @@ describe('bridge', () => {
         sources.push(this);
       }
       addEventListener(name, fn) {
+        if (name === 'open') {
+          this.open = fn;
+          return;
+        }
         this.name = name;
         this.fn = fn;
       }
@@ -181,8 +185,14 @@ describe('bridge', () => {
       ['http://127.0.0.1:9/abc/ipc/vl_answer', 'POST', '{"sessionId":"s"}'],
     ]);
     const seen = [];
-    const stop = t.listen('vl:change', (s) => seen.push(s));
+    let lives = 0;
+    const stop = t.listen('vl:change', (s) => seen.push(s), () => (lives += 1));
     expect(sources[0].url).toBe('http://127.0.0.1:9/abc/events');
+    // Live only once connected, and again after each reconnection.
+    expect(lives).toBe(0);
+    sources[0].open();
+    sources[0].open();
+    expect(lives).toBe(2);
     sources[0].fn({ data: '{"connection":"online"}' });
     expect(sources[0].name).toBe('vl:change');
     expect(seen).toEqual([{ connection: 'online' }]);
@@ -210,7 +220,9 @@ describe('bridge', () => {
     await expect(second).rejects.toThrow('refused');
 
     const seen = [];
-    const stop = t.listen('vl:change', (s) => seen.push(s));
+    let lives = 0;
+    const stop = t.listen('vl:change', (s) => seen.push(s), () => (lives += 1));
+    expect(lives).toBe(1);
     deliver({ event: 'vl:change', payload: 1 });
     deliver({ event: 'other', payload: 2 });
     stop();

@@ -43,7 +43,10 @@ function startBridge(root) {
         const command = decodeURIComponent(rest.slice('/ipc/'.length));
         b.calls.push({ command, args: JSON.parse(body) });
         res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(command === 'vl_state' ? JSON.stringify(b.state) : 'null');
+        const reply = command === 'vl_state' ? JSON.stringify(b.state) : 'null';
+        // With holdState, a state read is answered (with the state it was asked in) by release().
+        if (command === 'vl_state' && b.holdState) b.release = () => res.end(reply);
+        else res.end(reply);
       });
       return;
     }
@@ -134,8 +137,10 @@ test('starting, ready, request and session screens against the bridge', async ()
   await page.clock.pauseAt(NOW);
   await page.getByText('Starting…').waitFor();
   await page.getByRole('img', { name: 'Loading' }).waitFor();
-  expect(callsOf('vl_state')).toHaveLength(1);
   await until('the event stream', () => bridge.streams.size === 1);
+  // The state is read once the change stream is live, so that no change falls between the two.
+  await until('the state read', () => callsOf('vl_state').length === 1);
+  expect(bridge.requested.indexOf('/events')).toBeLessThan(bridge.requested.indexOf('/ipc/vl_state'));
   await shot('starting');
 
   // Ready: grouped ID and code as the state carries them, the code's countdown on the page clock.
@@ -269,4 +274,24 @@ test('connection states of the ready screen and the window commands', async () =
 
   expect(await page.evaluate(() => window.cspViolations)).toEqual([]);
   expect(page.errors).toEqual([]);
+}, 30_000);
+
+test('a state read that a change overtook does not replace that change', async () => {
+  const second = await page.context().newPage();
+  bridge.push({ connection: 'starting', supportId: null, code: null, codeExpiresAt: null, approval: null, session: null });
+  bridge.holdState = true;
+  bridge.release = null;
+  try {
+    await second.goto(bridge.url);
+    await until('the held state read', () => bridge.release);
+    bridge.push(online);
+    await second.getByText('123 456 789').waitFor();
+    bridge.release();
+    await second.waitForTimeout(300);
+    await expect(second.getByText('Starting…').count()).resolves.toBe(0);
+    await expect(second.getByText('123 456 789').count()).resolves.toBe(1);
+  } finally {
+    bridge.holdState = false;
+    await second.close();
+  }
 }, 30_000);
