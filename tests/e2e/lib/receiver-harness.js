@@ -7,7 +7,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { until } = require('./webrtc-harness');
+const { stopChild, until } = require('./webrtc-harness');
 
 const root = path.resolve(__dirname, '../../..');
 const veltrinExe = process.env.CRV_VELTRIN_EXE || path.join(root, 'build/linux/bin/crv-veltrin/crv-veltrin');
@@ -17,18 +17,6 @@ const WINDOW = { width: 440, height: 620 };
 // What this machine lacks for the test, or null.
 function missingTools() {
   return fs.existsSync(CHROMIUM) ? null : `Chromium (${CHROMIUM}) is not installed`;
-}
-
-function stopChild(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
-    child.once('exit', () => {
-      clearTimeout(kill);
-      resolve();
-    });
-    child.kill('SIGTERM');
-  });
 }
 
 // The process ids of a process's children (its agent child, for the shell).

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { until } = require('./webrtc-harness');
+const { stopChild, until } = require('./webrtc-harness');
 
 const root = path.resolve(__dirname, '../../..');
 const agentExe = process.env.CRV_AGENT_EXE || path.join(root, 'build/linux/bin/crv-agent/crv-agent');
@@ -28,18 +28,6 @@ function missingTools({ chromiumOnly = false } = {}) {
 
 function requireBuilt(exe) {
   if (!fs.existsSync(exe)) throw new Error(`${exe} is missing: build the linux preset first`);
-}
-
-function stopChild(child, signal = 'SIGTERM') {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
-    child.once('exit', () => {
-      clearTimeout(kill);
-      resolve();
-    });
-    child.kill(signal);
-  });
 }
 
 // An X server of the test's own; resolves with its DISPLAY value.

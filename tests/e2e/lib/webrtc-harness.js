@@ -34,6 +34,7 @@ async function until(what, fn, limitMs = 15000) {
   }
 }
 
+// Ends a child with SIGTERM, or SIGKILL when it is still there after 5 s.
 function stopChild(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
@@ -192,4 +193,4 @@ async function openViewer(context, serviceUrl) {
   };
 }
 
-module.exports = { startService, startSender, launchBrowser, openViewer, stopAll, until };
+module.exports = { startService, startSender, launchBrowser, openViewer, stopAll, stopChild, until };
