@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "capture/monitor_list.h"
 #include "capture/painted_window_win.h"
@@ -51,6 +53,52 @@ std::optional<Luma> decode_last_picture(const std::vector<encode::EncodedFrame>&
   return out;
 }
 
+// For a decoder outside this process (tests/e2e/gdi_units.test.js): when CRV_GDI_UNITS_OUT names
+// a file, the units go there as one Annex B stream, and beside it (name + ".json") what the last
+// picture should show: the pattern as blocks of its mean colour, placed in frame coordinates.
+// Block means rather than pixels, because the coding is lossy.
+void save_units_for_outside_decoder(const std::vector<encode::EncodedFrame>& units,
+                                    std::uint32_t frame_width, std::uint32_t frame_height,
+                                    int left, int top) {
+  const char* path = std::getenv("CRV_GDI_UNITS_OUT");
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  for (const auto& unit : units) {
+    stream.write(reinterpret_cast<const char*>(unit.data.data()),
+                 static_cast<std::streamsize>(unit.data.size()));
+  }
+  ASSERT_TRUE(stream.flush().good()) << path;
+
+  constexpr int kBlock = 8;
+  static_assert(PaintedWindow::kWidth % kBlock == 0 && PaintedWindow::kHeight % kBlock == 0);
+  std::string regions;
+  for (int by = 0; by < PaintedWindow::kHeight; by += kBlock) {
+    for (int bx = 0; bx < PaintedWindow::kWidth; bx += kBlock) {
+      int sum[3] = {};  // blue, green, red
+      for (int y = by; y < by + kBlock; ++y) {
+        for (int x = bx; x < bx + kBlock; ++x) {
+          std::uint8_t bgr[3];
+          PaintedWindow::colour(x, y, bgr);
+          for (int c = 0; c < 3; ++c) sum[c] += bgr[c];
+        }
+      }
+      const auto mean = [&](int c) { return std::to_string(double(sum[c]) / (kBlock * kBlock)); };
+      regions += std::string(regions.empty() ? "" : ",\n    ") + "{\"x\": " +
+                 std::to_string(left + bx) + ", \"y\": " + std::to_string(top + by) +
+                 ", \"width\": " + std::to_string(kBlock) + ", \"height\": " +
+                 std::to_string(kBlock) + ", \"rgb\": [" + mean(2) + ", " + mean(1) + ", " +
+                 mean(0) + "]}";
+    }
+  }
+  std::ofstream sidecar(std::string(path) + ".json", std::ios::trunc);
+  sidecar << "{\n  \"units\": " << units.size() << ",\n  \"width\": " << frame_width
+          << ",\n  \"height\": " << frame_height << ",\n  \"pattern\": {\"x\": " << left
+          << ", \"y\": " << top << ", \"width\": " << PaintedWindow::kWidth
+          << ", \"height\": " << PaintedWindow::kHeight << "},\n  \"regions\": [\n    "
+          << regions << "\n  ]\n}\n";
+  ASSERT_TRUE(sidecar.flush().good()) << path << ".json";
+}
+
 bool under_wine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -91,6 +139,8 @@ TEST(MediaPipelineOnThisScreen, StreamsThePaintedScreenFallingBackToGdiWhereNeed
     io.run();
   }
   ASSERT_TRUE(started->has_value()) << started->error().text();
+  save_units_for_outside_decoder(units, primary->rect.width & ~1u, primary->rect.height & ~1u,
+                                 left, top);
   ASSERT_EQ(units.size(), 12u);
   EXPECT_TRUE(units.front().keyframe);
   const auto fallback = log.with("Desktop Duplication unavailable; using GDI");
