@@ -55,14 +55,14 @@ Result<std::shared_ptr<ssl::context>> client_tls_context(const std::string& extr
   return context;
 }
 
-void expect_server(SSL* ssl, const NetworkUrl& url) {
+void expect_server(SSL* ssl, const std::string& host, bool address) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (url.address) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+  if (address) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
-    X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
-    SSL_set_tlsext_host_name(ssl, url.host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    SSL_set_tlsext_host_name(ssl, host.c_str());
   }
 }
 

@@ -1,6 +1,6 @@
-// The steps the agent's two HTTP clients (the account API, the updates) share before a request is
-// written: the server's name resolved by a deadline, and a TLS client that accepts only a
-// certificate for the URL's host.
+// The steps the agent's clients (the account API, the updates, and for TLS the signaling
+// connection) share before a request is written: the server's name resolved by a deadline, and
+// a TLS client that accepts only a certificate for the URL's host.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -30,9 +30,9 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> reso
 Result<std::shared_ptr<boost::asio::ssl::context>> client_tls_context(
     const std::string& extra_ca_pem);
 
-// Makes the connection accept only a certificate for the URL's address, or for its host name
-// (no partial wildcards, the name sent as SNI).
-void expect_server(SSL* ssl, const NetworkUrl& url);
+// Makes the connection accept only a certificate for `host`: the address when `address` (it is
+// an IP literal), else the name (no partial wildcards, sent as SNI).
+void expect_server(SSL* ssl, const std::string& host, bool address);
 
 // The text of a failed handshake; a failed certificate check gives its reason.
 std::string tls_handshake_failure(const boost::system::error_code& ec, SSL* ssl);

@@ -24,9 +24,9 @@
 #include "base/async/notify.h"
 #include "base/async/queue.h"
 #include "base/async/task.h"
+#include "crv-agent/lib/http_connection.h"
 #include "crv-agent/lib/network_url.h"
 #include "crv-agent/signaling/signaling_url.h"
-#include "crv-agent/lib/tls_trust.h"
 
 namespace crv {
 namespace {
@@ -229,21 +229,6 @@ struct ConnectDeadline {
   }
 };
 
-Result<std::shared_ptr<ssl::context>> tls_context(const std::string& extra_ca_pem) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  context->set_verify_mode(ssl::verify_peer);
-  if (auto roots = add_system_trust_roots(context->native_handle()); !roots) {
-    return fail(std::move(roots.error()));
-  }
-  if (!extra_ca_pem.empty()) {
-    error_code ec;
-    context->add_certificate_authority(asio::buffer(extra_ca_pem), ec);
-    if (ec) return fail("adding a trusted certificate failed: " + ec.message());
-  }
-  return context;
-}
-
 std::string tls_failure(const error_code& ec, SSL* ssl) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
@@ -282,7 +267,7 @@ class Connector {
       co_return co_await upgrade(std::move(c), executor);
     }
 
-    auto context = tls_context(options_.extra_ca_pem);
+    auto context = client_tls_context(options_.extra_ca_pem);
     if (!context) co_return fail(std::move(context.error()));
     auto c =
         std::make_shared<Connection<TlsWs>>(clock_, options_.limits, *context, executor, **context);
@@ -290,14 +275,7 @@ class Connector {
 
     auto& tls = c->ws.next_layer();
     SSL* ssl = tls.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (url_.ip_literal) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
-      SSL_set_tlsext_host_name(ssl, url_.host.c_str());
-    }
+    expect_server(ssl, url_.host, url_.ip_literal);
     deadline_->cancel = [c] { c->close_socket(); };
     error_code ec;
     co_await tls.async_handshake(ssl::stream_base::client,

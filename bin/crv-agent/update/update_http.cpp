@@ -63,7 +63,7 @@ class GetCall {
     auto context = client_tls_context(options_.extra_ca_pem);
     if (!context) co_return fail(context.error());
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), **context);
-    expect_server(tls_stream.native_handle(), url_);
+    expect_server(tls_stream.native_handle(), url_.host, url_.address.has_value());
     co_await tls_stream.async_handshake(ssl::stream_base::client,
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return fail("request timed out in the TLS handshake");
