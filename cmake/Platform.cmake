@@ -66,6 +66,29 @@ if(WIN32)
   # random generator.
   crv_win_dep(crv_openssl_crypto libcrypto.a LIBS ws2_32 crypt32 bcrypt advapi32 user32)
   crv_win_dep(crv_openssl libssl.a LIBS crv_openssl_crypto)
+  # Libraries of the prefix described by pkg-config files, linked whole: each static library's
+  # private dependencies too (--static), in one group, since static libraries of the GStreamer
+  # stack refer to each other in both directions.
+  # crv_win_pkg(<target> MODULES modules... [DEFINES defs...] [LIBS more link items...]).
+  function(crv_win_pkg target)
+    cmake_parse_arguments(P "" "" "MODULES;DEFINES;LIBS" ${ARGN})
+    set(pkg_env ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_PATH
+      "PKG_CONFIG_LIBDIR=${CRV_WIN_DEPS}/lib/pkgconfig:${CRV_WIN_DEPS}/lib/gstreamer-1.0/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
+    execute_process(COMMAND ${pkg_env} pkg-config --static --cflags-only-I ${P_MODULES}
+      OUTPUT_VARIABLE cflags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "pkg-config ${P_MODULES} in ${CRV_WIN_DEPS}: ${err}rerun scripts/build-win-deps")
+    endif()
+    execute_process(COMMAND ${pkg_env} pkg-config --static --libs ${P_MODULES}
+      OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(cflags UNIX_COMMAND "${cflags}")
+    list(TRANSFORM cflags REPLACE "^-I" "")
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} SYSTEM INTERFACE ${cflags})
+    target_compile_definitions(${target} INTERFACE ${P_DEFINES})
+    string(REPLACE ";" " " extra "${P_LIBS}")
+    target_link_libraries(${target} INTERFACE "-Wl,--start-group ${extra} ${libs} -Wl,--end-group")
+  endfunction()
   # Executables carry their runtime with them: no DLLs to copy next to them or the tests.
   add_link_options(-static -static-libgcc -static-libstdc++)
 else()

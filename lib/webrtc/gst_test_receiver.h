@@ -21,7 +21,27 @@
 
 #include "webrtc/session_description.h"
 
+#ifdef CRV_GST_STATIC_PLUGINS
+// The decoders of the test viewer, linked into the test program (the Windows build).
+extern "C" {
+GST_PLUGIN_STATIC_DECLARE(videoparsersbad);
+GST_PLUGIN_STATIC_DECLARE(openh264);
+GST_PLUGIN_STATIC_DECLARE(opus);
+}
+#endif
+
 namespace crv::webrtc::testing {
+
+inline void register_decoder_plugins() {
+#ifdef CRV_GST_STATIC_PLUGINS
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GST_PLUGIN_STATIC_REGISTER(videoparsersbad);
+    GST_PLUGIN_STATIC_REGISTER(openh264);
+    GST_PLUGIN_STATIC_REGISTER(opus);
+  });
+#endif
+}
 
 class TestReceiver {
  public:
@@ -34,6 +54,7 @@ class TestReceiver {
   };
 
   TestReceiver() {
+    register_decoder_plugins();
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);

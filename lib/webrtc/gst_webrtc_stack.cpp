@@ -8,11 +8,40 @@
 #include "webrtc/gst_peer_connection.h"
 #include "webrtc/gst_support.h"
 
+#ifdef CRV_GST_STATIC_PLUGINS
+// The plugins linked into the program (the Windows build: one executable, no plugin folder).
+extern "C" {
+GST_PLUGIN_STATIC_DECLARE(coreelements);
+GST_PLUGIN_STATIC_DECLARE(app);
+GST_PLUGIN_STATIC_DECLARE(rtp);
+GST_PLUGIN_STATIC_DECLARE(rtpmanager);
+GST_PLUGIN_STATIC_DECLARE(nice);
+GST_PLUGIN_STATIC_DECLARE(dtls);
+GST_PLUGIN_STATIC_DECLARE(srtp);
+GST_PLUGIN_STATIC_DECLARE(sctp);
+GST_PLUGIN_STATIC_DECLARE(webrtc);
+}
+#endif
+
 namespace crv::webrtc {
 
 namespace gst {
 
 namespace {
+
+void register_linked_plugins() {
+#ifdef CRV_GST_STATIC_PLUGINS
+  GST_PLUGIN_STATIC_REGISTER(coreelements);
+  GST_PLUGIN_STATIC_REGISTER(app);
+  GST_PLUGIN_STATIC_REGISTER(rtp);
+  GST_PLUGIN_STATIC_REGISTER(rtpmanager);
+  GST_PLUGIN_STATIC_REGISTER(nice);
+  GST_PLUGIN_STATIC_REGISTER(dtls);
+  GST_PLUGIN_STATIC_REGISTER(srtp);
+  GST_PLUGIN_STATIC_REGISTER(sctp);
+  GST_PLUGIN_STATIC_REGISTER(webrtc);
+#endif
+}
 
 std::string_view target_for(std::string_view source) {
   return source.starts_with("dtls") ? "crv_webrtc::dtls" : "crv_webrtc";
@@ -47,6 +76,7 @@ Result<void> initialise() {
       g_clear_error(&error);
       return;
     }
+    register_linked_plugins();
     // A developer's GST_DEBUG keeps GStreamer's own output; otherwise warnings and errors come
     // to our log.
     if (g_getenv("GST_DEBUG") == nullptr) {
