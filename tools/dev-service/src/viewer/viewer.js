@@ -145,6 +145,7 @@ class Viewer {
         if (!again) {
           this.sessionId = message.sessionId;
           this.pc = this.createPeer();
+          this.offerAt = Date.now();
         }
         await this.pc.setRemoteDescription(message.description);
         const answer = await this.pc.createAnswer();
@@ -504,6 +505,7 @@ class Viewer {
       connectionState: this.pc?.connectionState ?? 'none',
       states: this.states,
       offers: this.offers,
+      offerAt: this.offerAt ?? null, // Date.now() of the session's first offer
       tracks: this.tracks,
       frames: { ...this.frames },
       inbound,

@@ -1,0 +1,188 @@
+'use strict';
+// The Windows agent's main road: crv-agent.exe of the mingw build runs under Wine in support mode,
+// the Windows approver accepts over the real named pipe, the agent captures Wine's screen (GDI),
+// encodes with openh264 and streams over the cross-built WebRTC stack to the viewer page in
+// Chromium on the Linux side, and the viewer's pointer moves Wine's cursor. The agent runs as a
+// copy alone in an empty folder, as a person who downloaded it would start it. Before that, the
+// usage errors of both Windows executables against the Linux ones.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { startService, launchBrowser, stopAll, stopChild, until } = require('./lib/webrtc-harness');
+const h = require('./lib/session-harness');
+const { windowsBuildDir, missingWindowsTest, startWineSession, run } = require('./lib/wine-harness');
+
+const root = path.resolve(__dirname, '../..');
+const build = windowsBuildDir();
+const agentExe = path.join(build, 'bin/crv-agent/crv-agent.exe');
+const veltrinExe = path.join(build, 'bin/crv-veltrin/crv-veltrin.exe');
+const approverExe = path.join(build, 'tests/approver/crv-approver.exe');
+// What a user gets (scripts/test installs it), else the build's own executable.
+const shipped = path.join(root, 'dist/windows/crv-agent.exe');
+const linuxAgent = process.env.CRV_AGENT_EXE || path.join(root, 'build/linux/bin/crv-agent/crv-agent');
+// Wine's screen: the session's X server.
+const SCREEN = { width: 1280, height: 1024 };
+
+function missing() {
+  for (const exe of [agentExe, veltrinExe, approverExe]) {
+    const why = missingWindowsTest(exe);
+    if (why) return why;
+  }
+  return h.missingTools({ chromiumOnly: true });
+}
+
+// A Windows program under Wine with its output collected; stopped with the test.
+function startWine(owned, env, exe, args, { cwd } = {}) {
+  const child = spawn('wine', [exe, ...args], {
+    env: { ...env, NO_COLOR: '1' },
+    cwd: cwd ?? path.dirname(exe),
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const program = { child, log: '', lines: [] };
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    program.lines.push(line);
+    program.log += `${line}\n`;
+  });
+  child.stderr.on('data', (d) => {
+    program.log += d;
+  });
+  owned.push(() => stopChild(child));
+  return program;
+}
+
+// The approver's protocol (one JSON object a line) over a Wine program.
+function approverOf(program) {
+  const approver = {
+    nextId: 1,
+    parsed() {
+      return program.lines.flatMap((l) => {
+        try {
+          return [JSON.parse(l)];
+        } catch {
+          return [];
+        }
+      });
+    },
+    find(what, match, from = 0, limitMs = 30000) {
+      return until(what, () => approver.parsed().slice(from).find(match), limitMs);
+    },
+    async command(fields) {
+      const id = approver.nextId++;
+      program.child.stdin.write(`${JSON.stringify({ id, ...fields })}\r\n`);
+      const reply = await approver.find(`the reply to ${fields.command}`, (l) => l.reply === id);
+      if (reply.error) throw new Error(`${fields.command}: ${reply.error.code}: ${reply.error.message}`);
+      return reply;
+    },
+  };
+  return approver;
+}
+
+// What a run printed, without the time stamps and Wine's line ends.
+const normalised = (text) => text.replace(/\r/g, '').replace(/^\S+Z +/gm, '');
+
+test('the Windows executables under Wine', { skip: missing() ?? false, timeout: 420000 }, async (t) => {
+  const owned = [];
+  t.after(() => stopAll(owned));
+  const env = await startWineSession(owned, build);
+
+  await t.test('usage errors end crv-agent.exe and crv-veltrin.exe --agent as they end the Linux agent', async (tt) => {
+    const cases = [
+      { args: [], env: { CORVANE_FPS: '61' } },
+      { args: ['--mode', 'support'], env: {} },
+      { args: ['--mode', 'support', '--pipe', 'p', '--parent-pid', 'x'], env: {} },
+      { args: ['service', 'restart'], env: {} },
+    ];
+    const linuxBuilt = fs.existsSync(linuxAgent);
+    if (!linuxBuilt) tt.diagnostic(`${linuxAgent} is missing: the Windows runs are compared with their expected text only`);
+    for (const c of cases) {
+      const expected = linuxBuilt
+        ? spawnSync(linuxAgent, c.args, { env: { ...process.env, NO_COLOR: '1', ...c.env }, timeout: 30000 })
+        : null;
+      for (const [exe, prefix] of [[agentExe, []], [veltrinExe, ['--agent']]]) {
+        const ran = await run('wine', [exe, ...prefix, ...c.args],
+          { env: { ...env, NO_COLOR: '1', ...c.env }, cwd: path.dirname(exe), timeoutMs: 60000 });
+        const what = `${path.basename(exe)} ${[...prefix, ...c.args].join(' ')}`;
+        assert.equal(ran.code, 1, `${what}: exit code\n${ran.stdout}${ran.stderr}`);
+        const errors = (text) => normalised(text).split('\n').filter((l) => l.startsWith('ERROR '));
+        if (expected) {
+          assert.equal(expected.status, 1);
+          assert.deepEqual(errors(ran.stdout + ran.stderr), errors(expected.stdout.toString() + expected.stderr.toString()), what);
+        }
+        if (c.args[0] === 'service') assert.equal(ran.stdout + ran.stderr, '', `${what}: no output`);
+        else assert.equal(errors(ran.stdout + ran.stderr).length, 1, `${what}: one error line`);
+      }
+    }
+  });
+
+  await t.test('a copy of crv-agent.exe alone in a folder streams Wine\'s screen to Chromium and takes its pointer', async () => {
+    const service = await startService(owned);
+    const alone = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-wine-agent-'));
+    owned.push(() => fs.rmSync(alone, { recursive: true, force: true }));
+    const copy = path.join(alone, 'crv-agent.exe');
+    fs.copyFileSync(fs.existsSync(shipped) ? shipped : agentExe, copy);
+    assert.deepEqual(fs.readdirSync(alone), ['crv-agent.exe']);
+
+    const pipe = `\\\\.\\pipe\\corvane-vl-e2e-wine-${process.pid}`;
+    const agent = startWine(owned, { ...env, CORVANE_DEV: '1' }, copy,
+      ['--mode', 'support', '--pipe', pipe, '--api', service.url], { cwd: alone });
+    const failure = (err) => {
+      err.message += `\nagent log:\n${agent.log.slice(-6000)}`;
+      throw err;
+    };
+    const host = await until('the support code', async () => {
+      if (agent.child.exitCode !== null) throw new Error(`the agent ended (${agent.child.exitCode})`);
+      const { agents } = await h.json(`${service.url}/dev/agents`);
+      return agents.find((a) => a.kind === 'support-host' && a.code);
+    }, 60000).catch(failure);
+    const approverProgram = startWine(owned, env, approverExe, ['--pipe', pipe]);
+    const approver = approverOf(approverProgram);
+    await approver.find('the agent at the approver', (l) => l.event === 'support' && l.code === host.code)
+      .catch((err) => failure(Object.assign(err, { message: `${err.message}\napprover:\n${approverProgram.log}` })));
+
+    const viewer = await h.openPage(await launchBrowser(owned), service.url);
+    const { page } = viewer;
+    await page.selectOption('#device', '');
+    await page.fill('#support-id', host.supportId);
+    await page.fill('#code', host.code);
+    await page.check('#want-control');
+    await page.click('#connect-button');
+    const request = await approver.find('the approval request', (l) => l.event === 'approval' && l.session_id);
+    await approver.command({
+      command: 'accept',
+      session_id: request.session_id,
+      granted: { view: true, control: true, clipboard: false, audio: false },
+    });
+    const first = await viewer.until('the first frame shown',
+      (r) => r.inbound.video?.framesDecoded >= 1 && r.frames.firstAt !== null, 60000).catch(failure);
+    t.diagnostic(`offer to first frame shown: ${first.frames.firstAt - first.offerAt} ms`);
+    assert.equal(first.inbound.video.mimeType, 'video/H264');
+    assert.deepEqual([first.inbound.video.frameWidth, first.inbound.video.frameHeight], [SCREEN.width, SCREEN.height]);
+    await viewer.until('60 decoded frames', (r) => r.inbound.video.framesDecoded >= 60, 60000).catch(failure);
+
+    // The viewer's pointer moves Wine's cursor: the agent reads it back and reports it.
+    const [x, y] = [16384, 49151];
+    let last = 0;
+    await until('Wine\'s cursor where the viewer put it', async () => {
+      if (Date.now() - last > 1000) {
+        last = Date.now();
+        await viewer.call('pointerMove', x, y);
+      }
+      const r = await viewer.report();
+      return r.cursor.positions > 0 && Math.abs(r.cursor.x - x) < 200 && Math.abs(r.cursor.y - y) < 200;
+    }, 20000).catch(failure);
+
+    await viewer.call('end');
+    const state = await until('the end at the service', async () => {
+      const s = await h.json(`${service.url}/dev/sessions/${request.session_id}`);
+      return s.state === 'ended' ? s : null;
+    }, 20000).catch(failure);
+    assert.equal(state.endReason, 'USER');
+    assert.deepEqual(viewer.pageErrors, []);
+    assert.equal(agent.child.exitCode, null, 'the agent keeps running after the session');
+  });
+});
