@@ -69,9 +69,9 @@ if(WIN32)
   # Libraries of the prefix described by pkg-config files, linked whole: each static library's
   # private dependencies too (--static), in one group, since static libraries of the GStreamer
   # stack refer to each other in both directions.
-  # crv_win_pkg(<target> MODULES modules... [DEFINES defs...] [LIBS more link items...]).
+  # crv_win_pkg(<target> MODULES modules... [DEFINES defs...]).
   function(crv_win_pkg target)
-    cmake_parse_arguments(P "" "" "MODULES;DEFINES;LIBS" ${ARGN})
+    cmake_parse_arguments(P "" "" "MODULES;DEFINES" ${ARGN})
     set(pkg_env ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_PATH
       "PKG_CONFIG_LIBDIR=${CRV_WIN_DEPS}/lib/pkgconfig:${CRV_WIN_DEPS}/lib/gstreamer-1.0/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
     execute_process(COMMAND ${pkg_env} pkg-config --static --cflags-only-I ${P_MODULES}
@@ -86,8 +86,7 @@ if(WIN32)
     add_library(${target} INTERFACE)
     target_include_directories(${target} SYSTEM INTERFACE ${cflags})
     target_compile_definitions(${target} INTERFACE ${P_DEFINES})
-    string(REPLACE ";" " " extra "${P_LIBS}")
-    target_link_libraries(${target} INTERFACE "-Wl,--start-group ${extra} ${libs} -Wl,--end-group")
+    target_link_libraries(${target} INTERFACE "-Wl,--start-group ${libs} -Wl,--end-group")
   endfunction()
   # Executables carry their runtime with them: no DLLs to copy next to them or the tests.
   add_link_options(-static -static-libgcc -static-libstdc++)
