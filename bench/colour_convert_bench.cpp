@@ -6,6 +6,8 @@
 // first, so that the machine's noise (frequency changes, other load) hits both alike; their
 // `ratio` counter is our processor time over libyuv's. Run them with repetitions to see the spread:
 //   colour_convert_bench --benchmark_filter=paired --benchmark_repetitions=10
+// */paired runs the fastest path this processor has; */paired_avx512, */paired_avx2 and
+// */paired_sse2 run that path whatever the processor's best (skipped where it is missing).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -74,7 +76,8 @@ void convert(benchmark::State& state, Format format, Variant variant, Size size)
 }
 
 #if defined(CRV_BENCH_LIBYUV)
-void paired(benchmark::State& state, Format format, Size size) {
+// `path` is the path timed against libyuv; the plain */paired names use best_convert_path().
+void paired(benchmark::State& state, Format format, ConvertPath path, Size size) {
   const auto w = static_cast<std::uint32_t>(size.width);
   const auto h = static_cast<std::uint32_t>(size.height);
   std::vector<std::uint8_t> src(std::size_t{w} * h * 4);
@@ -82,7 +85,10 @@ void paired(benchmark::State& state, Format format, Size size) {
   for (auto& b : src) b = static_cast<std::uint8_t>(rng());
   std::vector<std::uint8_t> ours(crv::encode::picture_size_420(w, h));
   std::vector<std::uint8_t> theirs(ours.size());
-  const ConvertPath path = crv::encode::best_convert_path();
+  if (!crv::encode::convert_path_supported(path)) {
+    state.SkipWithError("the processor lacks this path's instruction set");
+    return;
+  }
 
   const auto run_ours = [&] {
     const auto ok =
@@ -165,11 +171,17 @@ int register_all() {
     }
   }
 #if defined(CRV_BENCH_LIBYUV)
+  const std::pair<ConvertPath, const char*> paths[] = {{crv::encode::best_convert_path(), "paired"},
+                                                       {ConvertPath::Avx512, "paired_avx512"},
+                                                       {ConvertPath::Avx2, "paired_avx2"},
+                                                       {ConvertPath::Sse2, "paired_sse2"}};
   for (const auto& [format, format_name] : formats) {
-    const std::string name = std::string(format_name) + "/1920x1080/paired";
-    benchmark::RegisterBenchmark(name.c_str(), paired, format, Size{1920, 1080})
-        ->Unit(benchmark::kMicrosecond)
-        ->UseManualTime();
+    for (const auto& [path, path_name] : paths) {
+      const std::string name = std::string(format_name) + "/1920x1080/" + path_name;
+      benchmark::RegisterBenchmark(name.c_str(), paired, format, path, Size{1920, 1080})
+          ->Unit(benchmark::kMicrosecond)
+          ->UseManualTime();
+    }
   }
 #endif
   return 0;

@@ -74,6 +74,8 @@ struct Kernels {
 
 Kernels kernels_for(ConvertPath path) {
   switch (path) {
+    case ConvertPath::Avx512:
+      return {detail::nv12_row_pair_avx512, detail::i420_row_pair_avx512};
     case ConvertPath::Avx2:
       return {detail::nv12_row_pair_avx2, detail::i420_row_pair_avx2};
     case ConvertPath::Sse2:
@@ -96,11 +98,19 @@ struct Picture {
   std::uint8_t* v;
   std::size_t chroma_row;
 
-  RowPair rows(std::size_t pair) const {
+  // `more` tells whether the caller goes on to the next pair.
+  RowPair rows(std::size_t pair, bool more) const {
     const std::uint8_t* src0 = source + 2 * pair * stride;
     std::uint8_t* y0 = y + 2 * pair * width;
-    return {src0,       src0 + stride,         y0,
-            y0 + width, u + pair * chroma_row, v == nullptr ? nullptr : v + pair * chroma_row};
+    const std::uint8_t* next0 = more ? src0 + 2 * stride : nullptr;
+    return {src0,
+            src0 + stride,
+            y0,
+            y0 + width,
+            u + pair * chroma_row,
+            v == nullptr ? nullptr : v + pair * chroma_row,
+            next0,
+            more ? next0 + stride : nullptr};
   }
 };
 
@@ -131,7 +141,9 @@ Result<void> check(ConvertPath path, std::span<const std::uint8_t> source, std::
 
 void convert(RowPairKernel kernel, RowPool* pool, const Picture& p) {
   const auto rows = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t pair = begin; pair < end; ++pair) kernel(p.rows(pair), p.width);
+    for (std::size_t pair = begin; pair < end; ++pair) {
+      kernel(p.rows(pair, pair + 1 < end), p.width);
+    }
   };
   if (pool == nullptr) {
     rows(0, p.height / 2);
@@ -150,6 +162,8 @@ bool convert_path_supported(ConvertPath path) {
       return __builtin_cpu_supports("sse2");
     case ConvertPath::Avx2:
       return __builtin_cpu_supports("avx2");
+    case ConvertPath::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   }
   return false;
 }
@@ -157,6 +171,7 @@ bool convert_path_supported(ConvertPath path) {
 ConvertPath best_convert_path() {
   static const ConvertPath best = [] {
     __builtin_cpu_init();
+    if (convert_path_supported(ConvertPath::Avx512)) return ConvertPath::Avx512;
     if (convert_path_supported(ConvertPath::Avx2)) return ConvertPath::Avx2;
     if (convert_path_supported(ConvertPath::Sse2)) return ConvertPath::Sse2;
     return ConvertPath::Scalar;

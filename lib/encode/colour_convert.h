@@ -4,8 +4,8 @@
 //
 // Only the even part of the source is converted (an odd last column or row is not read), so a
 // frame with an odd size needs no cropped copy when its stride is passed. Rows are read up to
-// their last converted pixel, never into the padding beyond. A scalar reference sits beside SSE2
-// and AVX2 forms that give the same bytes; the fastest one the processor runs is chosen.
+// their last converted pixel, never into the padding beyond. A scalar reference sits beside SSE2,
+// AVX2 and AVX-512 forms that give the same bytes; the fastest one the processor runs is chosen.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@ namespace crv::encode {
 
 class RowPool;
 
-enum class ConvertPath : std::uint8_t { Scalar, Sse2, Avx2 };
+enum class ConvertPath : std::uint8_t { Scalar, Sse2, Avx2, Avx512 };
 
 [[nodiscard]] bool convert_path_supported(ConvertPath path);
 // The fastest path this processor runs, decided once.

@@ -15,6 +15,10 @@ struct RowPair {
   std::uint8_t* y1;
   std::uint8_t* u;  // NV12: the interleaved chroma row
   std::uint8_t* v;  // I420 only
+  // The source rows of the pair this thread converts next, or null: kernels may prefetch their
+  // first bytes, never read them.
+  const std::uint8_t* next0;
+  const std::uint8_t* next1;
 };
 
 using RowPairKernel = void (*)(const RowPair& rows, std::size_t width);
@@ -25,5 +29,7 @@ void nv12_row_pair_sse2(const RowPair& rows, std::size_t width);
 void i420_row_pair_sse2(const RowPair& rows, std::size_t width);
 void nv12_row_pair_avx2(const RowPair& rows, std::size_t width);
 void i420_row_pair_avx2(const RowPair& rows, std::size_t width);
+void nv12_row_pair_avx512(const RowPair& rows, std::size_t width);
+void i420_row_pair_avx512(const RowPair& rows, std::size_t width);
 
 }  // namespace crv::encode::detail

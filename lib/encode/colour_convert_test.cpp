@@ -127,14 +127,25 @@ std::string first_difference(const std::vector<std::uint8_t>& got,
 
 std::vector<ConvertPath> supported_paths() {
   std::vector<ConvertPath> out;
-  for (ConvertPath p : {ConvertPath::Scalar, ConvertPath::Sse2, ConvertPath::Avx2}) {
+  for (ConvertPath p :
+       {ConvertPath::Scalar, ConvertPath::Sse2, ConvertPath::Avx2, ConvertPath::Avx512}) {
     if (convert_path_supported(p)) out.push_back(p);
   }
   return out;
 }
 
 const char* name(ConvertPath p) {
-  return p == ConvertPath::Scalar ? "scalar" : p == ConvertPath::Sse2 ? "sse2" : "avx2";
+  switch (p) {
+    case ConvertPath::Scalar:
+      return "scalar";
+    case ConvertPath::Sse2:
+      return "sse2";
+    case ConvertPath::Avx2:
+      return "avx2";
+    case ConvertPath::Avx512:
+      return "avx512";
+  }
+  return "?";
 }
 const char* name(Format f) { return f == Format::Nv12 ? "NV12" : "I420"; }
 
@@ -244,8 +255,9 @@ TEST(ColourConvert, EveryPathMatchesTheScalarReference) {
     std::size_t pad;
   };
   const Case cases[] = {
-      {1, 1, 0},  {2, 2, 0},   {2, 2, 3},    {3, 5, 1},  {17, 9, 0}, {17, 9, 7},    {18, 4, 5},
-      {30, 2, 0}, {33, 31, 0}, {33, 31, 13}, {46, 6, 1}, {64, 8, 0}, {100, 10, 37}, {131, 67, 9},
+      {1, 1, 0},  {2, 2, 0},  {2, 2, 3},     {3, 5, 1},    {17, 9, 0},  {17, 9, 7},
+      {18, 4, 5}, {30, 2, 0}, {33, 31, 0},   {33, 31, 13}, {46, 6, 1},  {62, 4, 3},
+      {64, 8, 0}, {66, 4, 2}, {100, 10, 37}, {131, 67, 9}, {390, 4, 0},
   };
   // Uniform noise, and noise of extreme values that drives every sum to its limits.
   const std::array<std::function<std::uint8_t(std::mt19937&)>, 2> patterns = {
