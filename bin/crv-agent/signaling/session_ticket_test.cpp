@@ -19,7 +19,7 @@ namespace {
 using proto::SessionTicket;
 using proto::SignedTicket;
 using Kind = TicketError::Kind;
-constexpr std::int64_t kNow = 1'000'000;
+constexpr std::int64_t kVerifyNow = 1'000'000;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
@@ -44,8 +44,8 @@ SessionTicket base_ticket() {
   t.permissions =
       proto::Permissions{.view = true, .control = true, .clipboard = false, .audio = true};
   t.features = proto::Features{true, 3};
-  t.issued_at = kNow - 60;
-  t.expires_at = kNow + 3600;
+  t.issued_at = kVerifyNow - 60;
+  t.expires_at = kVerifyNow + 3600;
   t.kid = "k1";
   return t;
 }
@@ -68,7 +68,7 @@ class SessionTicketTest : public ::testing::Test {
 
   std::expected<TicketGrant, TicketError> verify(const std::string& text,
                                                  std::optional<std::string_view> session = "s-1",
-                                                 std::int64_t now = kNow,
+                                                 std::int64_t now = kVerifyNow,
                                                  HostKind kind = HostKind::SupportHost) {
     return verify_session_ticket(keys, text, "host-1", kind, session, now);
   }
@@ -77,7 +77,7 @@ class SessionTicketTest : public ::testing::Test {
 TEST_F(SessionTicketTest, ValidTicketGrantsItsPermissions) {
   const auto grant = verify(text_of(base_ticket(), signer));
   ASSERT_TRUE(grant) << grant.error().text();
-  EXPECT_EQ(*grant, (TicketGrant{"s-1", kNow + 3600, true, false, true}));
+  EXPECT_EQ(*grant, (TicketGrant{"s-1", kVerifyNow + 3600, true, false, true}));
   // Without an expected session id any session id passes.
   EXPECT_TRUE(verify(text_of(base_ticket(), signer), std::nullopt));
 }
@@ -108,7 +108,7 @@ TEST_F(SessionTicketTest, ChecksInOrder) {
          t.expires_at = 0;
        },
        Kind::WrongTarget, nullptr},
-      {"expired", [](SessionTicket& t) { t.expires_at = kNow - 301; }, Kind::Expired,
+      {"expired", [](SessionTicket& t) { t.expires_at = kVerifyNow - 301; }, Kind::Expired,
        "ticket has expired or is not yet valid"},
   };
   for (const Case& c : cases) {
@@ -131,12 +131,12 @@ TEST_F(SessionTicketTest, TimeWindowWithSkew) {
     bool valid;
   };
   const Case cases[] = {
-      {0, 999'700, kNow, true},  // now = expires_at + 300
-      {0, 999'699, kNow, false},
-      {1'000'300, kNow + 10, kNow, true},  // issued_at = now + 300
-      {1'000'301, kNow + 10, kNow, false},
+      {0, 999'700, kVerifyNow, true},  // now = expires_at + 300
+      {0, 999'699, kVerifyNow, false},
+      {1'000'300, kVerifyNow + 10, kVerifyNow, true},  // issued_at = now + 300
+      {1'000'301, kVerifyNow + 10, kVerifyNow, false},
       // At the limits of int64 the sums saturate instead of wrapping around.
-      {kMin, kMax, kNow, true},
+      {kMin, kMax, kVerifyNow, true},
       {kMin, kMax, kMax, true},
       {kMin, kMax, kMin, true},
       {kMax, kMax, kMax, true},
@@ -146,7 +146,7 @@ TEST_F(SessionTicketTest, TimeWindowWithSkew) {
       {kMin, kMin, kMin, true},
       {kMin, kMin, kMin + 300, true},
       {kMin, kMin, kMin + 301, false},
-      {kMin, kMin, kNow, false},
+      {kMin, kMin, kVerifyNow, false},
       {0, kMax - 100, kMax, true},
       {0, kMax - 300, kMax, true},
       {0, kMax - 301, kMax, false},
@@ -323,10 +323,10 @@ TEST_F(SessionTicketTest, PermissionsOfTheGrant) {
     TicketGrant grant;
   };
   const Case cases[] = {
-      {std::nullopt, {"s-1", kNow + 3600, false, false, false}},
-      {proto::Permissions{.view = true}, {"s-1", kNow + 3600, false, false, false}},
-      {proto::Permissions{}, {"s-1", kNow + 3600, false, false, false}},
-      {proto::Permissions{false, true, true, true}, {"s-1", kNow + 3600, true, true, true}},
+      {std::nullopt, {"s-1", kVerifyNow + 3600, false, false, false}},
+      {proto::Permissions{.view = true}, {"s-1", kVerifyNow + 3600, false, false, false}},
+      {proto::Permissions{}, {"s-1", kVerifyNow + 3600, false, false, false}},
+      {proto::Permissions{false, true, true, true}, {"s-1", kVerifyNow + 3600, true, true, true}},
   };
   for (const Case& c : cases) {
     SessionTicket t = base_ticket();
@@ -355,7 +355,7 @@ TEST_F(SessionTicketTest, RepeatedFieldsLastScalarWinsMessagesMerge) {
 
   const auto r = verify(text_of(both, signer));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, (TicketGrant{"s-1", kNow + 3600, true, false, true}));
+  EXPECT_EQ(*r, (TicketGrant{"s-1", kVerifyNow + 3600, true, false, true}));
 }
 
 TEST_F(SessionTicketTest, DevelopmentKeyOnlyWithDevTickets) {
@@ -377,19 +377,20 @@ TEST_F(SessionTicketTest, DevelopmentKeyOnlyWithDevTickets) {
   const auto production = load_ticket_keys(false);
   ASSERT_TRUE(production);
   const auto refused =
-      verify_session_ticket(*production, text, "host-1", HostKind::SupportHost, "s-1", kNow);
+      verify_session_ticket(*production, text, "host-1", HostKind::SupportHost, "s-1", kVerifyNow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "ticket key " + kid + " is not trusted by this build");
 
   const auto with_dev = load_ticket_keys(true);
   ASSERT_TRUE(with_dev);
-  EXPECT_TRUE(verify_session_ticket(*with_dev, text, "host-1", HostKind::SupportHost, "s-1", kNow));
+  EXPECT_TRUE(
+      verify_session_ticket(*with_dev, text, "host-1", HostKind::SupportHost, "s-1", kVerifyNow));
 
   // A production kid signed by any key this repository holds is refused.
   ASSERT_FALSE(production->empty());
   t.kid = production->front().kid;
   const auto forged = verify_session_ticket(*production, text_of(t, dev), "host-1",
-                                            HostKind::SupportHost, "s-1", kNow);
+                                            HostKind::SupportHost, "s-1", kVerifyNow);
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error().kind, Kind::BadSignature);
 }
@@ -417,10 +418,12 @@ TEST(UnixNow, FileTimeToWholeSeconds) {
   };
   for (const Case& c : cases) EXPECT_EQ(unix_seconds_from_file_time(c.file_time), c.seconds);
 
+  // time() may read a coarser clock than unix_now, one that lags the precise time by up to a
+  // tick, so a second may have begun for unix_now and not yet for time().
   const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
   const std::int64_t now = unix_now();
   EXPECT_GE(now, before);
-  EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)));
+  EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)) + 1);
 }
 
 }  // namespace
