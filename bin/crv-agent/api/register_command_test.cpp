@@ -64,7 +64,8 @@ TestHttpServer::Handler api(std::map<std::string, std::string> answers) {
 }
 
 const std::string kLoggedIn = json_response(200, R"({"accessToken":"tok-1"})");
-const std::string kDevice = json_response(201, R"({"deviceId":"dev-1","deviceSecret":"sec-1"})");
+const std::string kDeviceCreated =
+    json_response(201, R"({"deviceId":"dev-1","deviceSecret":"sec-1"})");
 
 class RegisterCommandTest : public ::testing::Test {
  protected:
@@ -79,7 +80,7 @@ TEST_F(RegisterCommandTest, SecondFactorThenRegistrationAndStoredKey) {
   TestHttpServer server(api({
       {"/v1/auth/login", json_response(200, R"({"mfaRequired":true,"unknown":1})")},
       {"/v1/auth/login/2fa", kLoggedIn},
-      {"/v1/devices", kDevice},
+      {"/v1/devices", kDeviceCreated},
   }));
   ScriptedConsole console(true, {"  123456 \r\n"});
   auto done = run_register({"register", "--email", "a@b.example", "--api", server.url() + "//"},
@@ -179,7 +180,7 @@ TEST_F(RegisterCommandTest, PromptsAndDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestHttpServer server(api({{"/v1/auth/login", kLoggedIn}, {"/v1/devices", kDevice}}));
+    TestHttpServer server(api({{"/v1/auth/login", kLoggedIn}, {"/v1/devices", kDeviceCreated}}));
     Args args{"register", "--api", server.url()};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     ScriptedConsole console(c.console, c.typed);
@@ -257,7 +258,7 @@ TEST_F(RegisterCommandTest, TextThatIsNotUtf8IsRefusedBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    TestHttpServer server(api({{"/v1/auth/login", kLoggedIn}, {"/v1/devices", kDevice}}));
+    TestHttpServer server(api({{"/v1/auth/login", kLoggedIn}, {"/v1/devices", kDeviceCreated}}));
     // The first occurrence of an option counts: the case's own options come first.
     Args args{"register"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());

@@ -25,14 +25,8 @@ using testing::receive;
 using testing::receive_initial_pushes;
 using testing::run_test;
 using testing::send;
+using testing::settle;
 using testing::write_all;
-
-// Lets the handler run until it waits again.
-awaitable<void> settle() {
-  for (int i = 0; i < 20; ++i) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-}
 
 std::vector<std::size_t> kinds(const std::vector<proto::IpcMessage>& messages) {
   std::vector<std::size_t> out;

@@ -10,6 +10,7 @@
 #include "base/sddl.h"
 #include "crv-agent/ipc/ipc_handler.h"
 #include "crv-agent/ipc/pipe_security.h"
+#include "crv-agent/lib/log_targets.h"
 #include "ipc/protected_regions.h"
 
 namespace crv::ipc {
@@ -17,8 +18,6 @@ namespace crv::ipc {
 using boost::asio::awaitable;
 
 namespace {
-
-constexpr const char* kTarget = "crv_agent::ipc";
 
 // Ends a client's membership in the count and the protected regions however its task ends,
 // also when the runtime tears it down.
@@ -51,7 +50,7 @@ awaitable<void> serve_ipc_client(std::unique_ptr<PipeStream> stream,
     // Named: g++ 12 may destroy by-value arguments made inside a co_await expression twice.
     auto handling = handle_ipc_client(pipe, state, connection, std::move(updates));
     const Error failure = co_await std::move(handling);
-    log::debug(kTarget, "IPC client disconnected", {{"error", failure.text()}});
+    log::debug(kIpcTarget, "IPC client disconnected", {{"error", failure.text()}});
   }
   // The frame reader may still hold the pipe with a read in flight; closing ends that read.
   pipe->close();
@@ -68,7 +67,7 @@ awaitable<Result<void>> run_ipc_server(std::string pipe, std::shared_ptr<AgentSt
   const auto executor = co_await boost::asio::this_coro::executor;
   auto listener = listen_pipe(executor, pipe, PipeSecurity{.descriptor = &*descriptor});
   if (!listener) co_return fail(std::move(listener.error()));
-  log::info(kTarget, "IPC listening", {{"pipe", pipe}});
+  log::info(kIpcTarget, "IPC listening", {{"pipe", pipe}});
 
   std::uint64_t connections = 0;
   for (;;) {

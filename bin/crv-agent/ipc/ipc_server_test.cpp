@@ -28,12 +28,7 @@ using testing::receive;
 using testing::receive_initial_pushes;
 using testing::run_test;
 using testing::send;
-
-awaitable<void> settle() {
-  for (int i = 0; i < 20; ++i) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-}
+using testing::settle;
 
 // A client of the server under `name`, past its first pushes.
 awaitable<std::unique_ptr<PipeStream>> connect(const std::string& name) {

@@ -8,8 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -78,6 +80,14 @@ inline boost::asio::awaitable<Client> connect_handler(
 inline boost::asio::awaitable<void> send(PipeStream& pipe, const proto::IpcMessage& message) {
   const auto frame = proto::ipc_frame(message);
   co_await write_all(pipe, frame);
+}
+
+// Lets the handler or server run until it waits again.
+inline boost::asio::awaitable<void> settle() {
+  for (int i = 0; i < 20; ++i) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+  }
 }
 
 // The next whole frame, decoded; throws when the pipe ends or the frame does not decode.

@@ -26,13 +26,12 @@ using namespace std::chrono_literals;
 using async::testing::start;
 using testing::gaps;
 using testing::LoopHarness;
+using testing::lost;
 namespace outcome = signaling_outcome;
 namespace command = session_command;
 
 const StoredCredentials kFirst{"https://api.example.com", "dev-1", "secret-1", "Front desk"};
 const StoredCredentials kSecond{"https://api.example.com", "dev-2", "secret-2", "Back office"};
-
-Result<SignalingOutcome> lost() { return fail("connection reset"); }
 
 class DeviceLoopTest : public ::testing::Test {
  protected:

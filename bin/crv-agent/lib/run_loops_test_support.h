@@ -60,6 +60,9 @@ class LogCapture {
   std::shared_ptr<log::Subscriber> previous_;
 };
 
+// A signaling run that ended with the connection lost.
+inline Result<SignalingOutcome> lost() { return fail("connection reset"); }
+
 // Seconds between consecutive points in time.
 inline std::vector<double> gaps(const std::vector<async::Clock::TimePoint>& times) {
   std::vector<double> out;

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using async::testing::start;
 using testing::gaps;
 using testing::LoopHarness;
+using testing::lost;
 namespace outcome = signaling_outcome;
 
 AgentConfig support_config() {
@@ -26,8 +27,6 @@ AgentConfig support_config() {
   config.pipe = "\\\\.\\pipe\\corvane-veltrin-test";
   return config;
 }
-
-Result<SignalingOutcome> lost() { return fail("connection reset"); }
 
 TEST(SupportLoop, BackOffFollowsHowEachRunEnded) {
   struct Case {

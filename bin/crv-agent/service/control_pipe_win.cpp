@@ -8,13 +8,12 @@
 #include "base/sddl.h"
 #include "base/wide.h"
 #include "base/win_error.h"
+#include "crv-agent/lib/log_targets.h"
 #include "crv-agent/service/control_pipe.h"
 #include "crv-agent/service/service_process.h"
 
 namespace crv {
 namespace {
-
-constexpr const char* kTarget = "crv_agent::service";
 
 class SystemSasSender final : public SasSender {
  public:
@@ -36,7 +35,7 @@ class SystemSasSender final : public SasSender {
 void run_control_pipe() {
   auto sd = security_attributes_from_sddl(kControlPipeSddl);
   if (!sd) {
-    log::error(kTarget, "control pipe security", {{"error", sd.error().text()}});
+    log::error(kServiceTarget, "control pipe security", {{"error", sd.error().text()}});
     return;
   }
   const auto name = widen(kControlPipeName);
@@ -50,7 +49,7 @@ void run_control_pipe() {
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 512, 0,
         static_cast<SECURITY_ATTRIBUTES*>(sd->security_attributes()));
     if (pipe == INVALID_HANDLE_VALUE) {
-      log::error(kTarget, "creating the control pipe failed");
+      log::error(kServiceTarget, "creating the control pipe failed");
       std::this_thread::sleep_for(std::chrono::seconds(5));
       continue;
     }

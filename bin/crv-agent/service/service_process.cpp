@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "crv-agent/lib/log_targets.h"
 
 namespace crv {
 namespace {
 
-constexpr const char* kTarget = "crv_agent::service";
 using std::chrono::seconds;
 
 }  // namespace
@@ -105,13 +105,14 @@ void run_supervision(SupervisionPlatform& platform, SupervisionTime& time,
               ? std::optional<std::chrono::steady_clock::duration>(now - agent->started)
               : std::nullopt;
       delay = next_restart_delay(delay, run_time);
-      log::warn(kTarget, "agent exited", {{"code", code}, {"retry_in", log::Seconds(delay)}});
+      log::warn(kServiceTarget, "agent exited",
+                {{"code", code}, {"retry_in", log::Seconds(delay)}});
       next_launch = now + delay;
       agent.reset();
       supervised_agent_pid().store(0);
     }
     if (agent && agent->session != console) {
-      log::info(kTarget, "console session changed",
+      log::info(kServiceTarget, "console session changed",
                 {{"from", agent->session}, {"to", console.value_or(kNoConsoleSession)}});
       agent->process->terminate();
       agent.reset();
@@ -124,9 +125,9 @@ void run_supervision(SupervisionPlatform& platform, SupervisionTime& time,
     if (launched) {
       supervised_agent_pid().store((*launched)->pid());
       agent = Agent{std::move(*launched), *console, now};
-      log::info(kTarget, "agent started", {{"session", *console}});
+      log::info(kServiceTarget, "agent started", {{"session", *console}});
     } else {
-      log::error(kTarget, "starting the agent failed",
+      log::error(kServiceTarget, "starting the agent failed",
                  {{"error", launched.error().text()}, {"session", *console}});
       next_launch = now + seconds(5);
     }

@@ -9,14 +9,13 @@
 #include "base/process.h"
 #include "base/win_error.h"
 #include "crv-agent/lib/agent_config.h"
+#include "crv-agent/lib/log_targets.h"
 #include "crv-agent/service/control_pipe.h"
 #include "crv-agent/service/service_manager.h"
 #include "crv-agent/service/service_process.h"
 
 namespace crv {
 namespace {
-
-constexpr const char* kTarget = "crv_agent::service";
 
 struct HandleCloser {
   void operator()(HANDLE h) const {
@@ -130,31 +129,33 @@ void run_service() {
   SERVICE_STATUS_HANDLE status =
       RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, context);
   if (status == nullptr) {
-    log::error(kTarget, "service failed",
+    log::error(kServiceTarget, "service failed",
                {{"error", last_error("RegisterServiceCtrlHandlerExW").text()}});
     return;
   }
   auto running = status_record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
                                                     SERVICE_ACCEPT_SESSIONCHANGE);
   if (!SetServiceStatus(status, &running)) {
-    log::error(kTarget, "service failed", {{"error", last_error("SetServiceStatus").text()}});
+    log::error(kServiceTarget, "service failed",
+               {{"error", last_error("SetServiceStatus").text()}});
     return;
   }
-  log::info(kTarget, "service running", {{"version", kAgentVersion}});
+  log::info(kServiceTarget, "service running", {{"version", kAgentVersion}});
   std::thread(run_control_pipe).detach();
   auto executable = current_executable_path();
   if (!executable) {
-    log::error(kTarget, "service failed", {{"error", executable.error().text()}});
+    log::error(kServiceTarget, "service failed", {{"error", executable.error().text()}});
     return;
   }
   WinSupervisionPlatform platform;
   QueueTime time(queue);
   run_supervision(platform, time, *executable);
 
-  log::info(kTarget, "service stopped");
+  log::info(kServiceTarget, "service stopped");
   auto stopped = status_record(SERVICE_STOPPED, 0);
   if (!SetServiceStatus(status, &stopped)) {
-    log::error(kTarget, "service failed", {{"error", last_error("SetServiceStatus").text()}});
+    log::error(kServiceTarget, "service failed",
+               {{"error", last_error("SetServiceStatus").text()}});
   }
 }
 

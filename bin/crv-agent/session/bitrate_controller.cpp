@@ -9,12 +9,11 @@
 #include <variant>
 
 #include "base/log.h"
+#include "crv-agent/lib/log_targets.h"
 #include "crv-agent/session/session_tasks.h"
 
 namespace crv {
 namespace {
-
-constexpr std::string_view kTarget = "crv_agent::session";
 
 template <typename... F>
 struct Overloaded : F... {
@@ -58,7 +57,7 @@ class BitrateController {
     const std::uint32_t next = std::clamp(candidate, inputs_.min_kbps, inputs_.max_kbps);
     if (next == current_kbps_) return;
     current_kbps_ = next;
-    log::debug(kTarget, "video bitrate adjusted",
+    log::debug(kSessionTarget, "video bitrate adjusted",
                {{"kbps", next}, {"fraction_lost", fraction_lost}});
     send_media_command(inputs_.media_commands, media::SetBitrate{.kbps = next});
   }

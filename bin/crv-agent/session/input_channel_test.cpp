@@ -40,7 +40,7 @@ std::string show(const input::InputEvent& event) {
       event);
 }
 
-std::vector<std::string> drain(async::ThreadReceiver<input::InputEvent>& events) {
+std::vector<std::string> drain_events(async::ThreadReceiver<input::InputEvent>& events) {
   std::vector<std::string> out;
   while (auto event = events.try_receive()) out.push_back(show(*event));
   return out;
@@ -89,9 +89,9 @@ proto::MonitorList sent_list(const std::vector<std::uint8_t>& bytes) {
   return std::get<proto::MonitorList>(message->body);
 }
 
-const MonitorInfo kLeft{
+const MonitorInfo kLeftScreen{
     .name = "\\\\.\\DISPLAY1", .rect = {0, 0, 1920, 1080}, .index = 0, .primary = true};
-const MonitorInfo kRight{
+const MonitorInfo kRightScreen{
     .name = "\\\\.\\DISPLAY2", .rect = {1920, -120, 2560, 1440}, .index = 1, .primary = false};
 
 TEST(InputChannel, InputBodiesBecomeEventsWithinTheirRanges) {
@@ -155,7 +155,7 @@ TEST(InputChannel, MonitorListNamesEveryListedOutputOrTheActiveOneAlone) {
     proto::MonitorList expected;
   };
   const Case cases[] = {
-      {"listed", Listed({kLeft, kRight}), {.monitors = {left, right}, .active_id = 1}},
+      {"listed", Listed({kLeftScreen, kRightScreen}), {.monitors = {left, right}, .active_id = 1}},
       {"listing failed",
        std::unexpected(capture::CaptureError::os("EnumOutputs: failed")),
        {.monitors = {right}, .active_id = 1}},
@@ -164,7 +164,7 @@ TEST(InputChannel, MonitorListNamesEveryListedOutputOrTheActiveOneAlone) {
   for (const auto& c : cases) {
     SessionServices services;
     services.list_monitors = [&c] { return c.listed; };
-    EXPECT_EQ(build_monitor_list(kRight, services), c.expected) << c.what;
+    EXPECT_EQ(build_monitor_list(kRightScreen, services), c.expected) << c.what;
   }
 }
 
@@ -207,7 +207,7 @@ TEST(InputChannel, ControlIsReadForEveryMessage) {
   rig.set_control(true);
   channel->message(proto::PointerMove{.x = 3, .y = 3});
   rig.settle();
-  EXPECT_EQ(drain(*rig.events), (std::vector<std::string>{"move 1,1", "move 3,3"}));
+  EXPECT_EQ(drain_events(*rig.events), (std::vector<std::string>{"move 1,1", "move 3,3"}));
   EXPECT_FALSE(rig.done->done);
 }
 
@@ -225,7 +225,7 @@ TEST(InputChannel, OnlyInputBodiesReachTheWorker) {
   channel->remote.send(webrtc::channel_event::Message{
       .data = wire(proto::Scroll{.dx = 0, .dy = -120}), .is_string = true});
   rig.settle();
-  EXPECT_EQ(drain(*rig.events), std::vector<std::string>{"scroll 0,-120"});
+  EXPECT_EQ(drain_events(*rig.events), std::vector<std::string>{"scroll 0,-120"});
   EXPECT_TRUE(channel->sent.empty());
   EXPECT_FALSE(rig.done->done);
 }
@@ -237,7 +237,7 @@ TEST(InputChannel, ReaderEndsWhenTheChannelClosesOrItsEventsEnd) {
     rig.channel->message(proto::PointerMove{.x = 1, .y = 1});  // after the close: never read
     rig.settle();
     EXPECT_TRUE(rig.done->done);
-    EXPECT_TRUE(drain(*rig.events).empty());
+    EXPECT_TRUE(drain_events(*rig.events).empty());
     // Ending released the reader's sender: the worker's queue is closed.
     EXPECT_EQ(rig.events->try_receive().error(), async::RecvError::closed);
   }
@@ -255,7 +255,7 @@ class MonitorForwarderTest : public ::testing::Test {
     auto [tx, rx] = async::make_thread_queue<input::InputEvent>();
     events.emplace(std::move(rx));
     services.list_monitors = [] {
-      return capture::CaptureResult<std::vector<MonitorInfo>>({kLeft, kRight});
+      return capture::CaptureResult<std::vector<MonitorInfo>>({kLeftScreen, kRightScreen});
     };
     done = async::testing::start(io, run_monitor_forwarder({.input_events = std::move(tx),
                                                             .control_channel = channel,
@@ -269,7 +269,7 @@ class MonitorForwarderTest : public ::testing::Test {
   std::shared_ptr<TestChannel> channel = TestChannel::make("control");
   std::optional<async::WatchSender<MonitorInfo>> monitor;
   async::WatchReceiver<MonitorInfo> monitor_in = [this] {
-    auto [tx, rx] = async::make_watch(kLeft);
+    auto [tx, rx] = async::make_watch(kLeftScreen);
     monitor.emplace(std::move(tx));
     return rx;
   }();
@@ -280,12 +280,12 @@ class MonitorForwarderTest : public ::testing::Test {
 TEST_F(MonitorForwarderTest, GeometryReachesTheWorkerBeforeTheViewerGetsTheList) {
   std::vector<std::string> queued_at_send;
   channel->on_send = [&](const std::vector<std::uint8_t>&) {
-    for (auto& e : drain(*events)) queued_at_send.push_back(e);
+    for (auto& e : drain_events(*events)) queued_at_send.push_back(e);
     queued_at_send.push_back("list");
   };
   EXPECT_TRUE(channel->sent.empty());  // the monitor at start is not forwarded
 
-  monitor->set(kRight);
+  monitor->set(kRightScreen);
   async::run_until_idle(io);
   EXPECT_EQ(queued_at_send, (std::vector<std::string>{"geometry 1920,-120 2560x1440", "list"}));
   ASSERT_EQ(channel->sent.size(), 1u);
@@ -294,13 +294,13 @@ TEST_F(MonitorForwarderTest, GeometryReachesTheWorkerBeforeTheViewerGetsTheList)
 }
 
 TEST_F(MonitorForwarderTest, EveryPublicationCountsButABurstIsForwardedOnce) {
-  monitor->set(kLeft);  // the same monitor again, from a restarted capture thread
+  monitor->set(kLeftScreen);  // the same monitor again, from a restarted capture thread
   async::run_until_idle(io);
-  monitor->set(kRight);
-  monitor->set(kLeft);
-  monitor->set(kRight);
+  monitor->set(kRightScreen);
+  monitor->set(kLeftScreen);
+  monitor->set(kRightScreen);
   async::run_until_idle(io);
-  EXPECT_EQ(drain(*events),
+  EXPECT_EQ(drain_events(*events),
             (std::vector<std::string>{"geometry 0,0 1920x1080", "geometry 1920,-120 2560x1440"}));
   ASSERT_EQ(channel->sent.size(), 2u);
   EXPECT_EQ(sent_list(channel->sent[0]).active_id, 0u);
@@ -309,12 +309,12 @@ TEST_F(MonitorForwarderTest, EveryPublicationCountsButABurstIsForwardedOnce) {
 
 TEST_F(MonitorForwarderTest, AFailedSendIsDroppedAndTheTaskEndsWithThePublisher) {
   channel->open = false;
-  monitor->set(kRight);
+  monitor->set(kRightScreen);
   async::run_until_idle(io);
   channel->open = true;
-  monitor->set(kLeft);
+  monitor->set(kLeftScreen);
   async::run_until_idle(io);
-  EXPECT_EQ(drain(*events).size(), 2u);
+  EXPECT_EQ(drain_events(*events).size(), 2u);
   ASSERT_EQ(channel->sent.size(), 1u);
   EXPECT_EQ(sent_list(channel->sent[0]).active_id, 0u);
 

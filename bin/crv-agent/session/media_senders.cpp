@@ -5,12 +5,11 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "crv-agent/lib/log_targets.h"
 #include "crv-agent/session/session_tasks.h"
 
 namespace crv {
 namespace {
-
-constexpr std::string_view kTarget = "crv_agent::session";
 
 // A viewer that has gone without the peer connection noticing yet makes every write fail: three
 // seconds of frames at 30 fps are enough to tell that from a passing hiccup.
@@ -52,11 +51,11 @@ boost::asio::awaitable<void> run_video_sender(VideoSenderInputs inputs) {
       continue;
     }
     if (consecutive_errors++ == 0) {
-      log::warn(kTarget, "write_sample failed",
+      log::warn(kSessionTarget, "write_sample failed",
                 {{"error", cut_utf8(written.error().text(), kMaxErrorBytes)}});
     }
     if (consecutive_errors >= kMaxConsecutiveErrors) {
-      log::warn(kTarget, "video sender keeps failing; ending session",
+      log::warn(kSessionTarget, "video sender keeps failing; ending session",
                 {{"consecutive_errors", consecutive_errors}});
       inputs.send_failed.send(std::monostate{});
       co_return;
@@ -74,7 +73,7 @@ boost::asio::awaitable<void> run_audio_sender(AudioSenderInputs inputs) {
     auto written = co_await inputs.audio_track->write_sample(std::move(sample));
     if (!written) {
       // The session goes on without sound; video and input are not affected.
-      log::warn(kTarget, "audio write failed", {{"error", written.error().text()}});
+      log::warn(kSessionTarget, "audio write failed", {{"error", written.error().text()}});
       co_return;
     }
   }

@@ -1,13 +1,12 @@
 #include "crv-agent/session/peer_session.h"
 
 #include "base/log.h"
+#include "crv-agent/lib/log_targets.h"
 #include "crv-agent/session/feedback_forwarder.h"
 
 namespace crv {
 
 namespace {
-
-constexpr std::string_view kTarget = "crv_agent::session";
 
 using webrtc::MediaKind;
 
@@ -122,7 +121,7 @@ boost::asio::awaitable<Result<std::shared_ptr<SessionHandle>>> create_peer_sessi
   if (auto sent = events->send_offer(sdp_offer_json(offer->sdp)); !sent) {
     co_return fail(sent.error());
   }
-  log::info(kTarget, "offer sent", {{"session", session_id}});
+  log::info(kSessionTarget, "offer sent", {{"session", session_id}});
 
   const EffectivePermissions granted{
       .control = grant.control, .clipboard = grant.clipboard, .audio = grant.audio};

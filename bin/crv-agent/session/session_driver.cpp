@@ -18,6 +18,7 @@
 #include "base/async/task.h"
 #include "base/log.h"
 #include "clipboard/clipboard_watcher.h"
+#include "crv-agent/lib/log_targets.h"
 #include "crv-agent/media/media_pipeline.h"
 #include "crv-agent/session/session_tasks.h"
 
@@ -26,9 +27,6 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 namespace event = peer_state_event;
-
-constexpr std::string_view kTarget = "crv_agent::session";
-constexpr std::string_view kAgentTarget = "crv_agent";
 
 std::string seconds_text(std::chrono::seconds d) { return std::to_string(d.count()) + "s"; }
 
@@ -215,7 +213,8 @@ boost::asio::awaitable<std::optional<EndReason>> start_session(RunningSession& r
         fail("the media thread did not answer within " + seconds_text(limits.media_start)));
   }
   if (!*pipeline) {
-    log::error(kTarget, "starting media pipeline failed", {{"error", pipeline->error().text()}});
+    log::error(kSessionTarget, "starting media pipeline failed",
+               {{"error", pipeline->error().text()}});
     co_return EndReason::CaptureFailed;
   }
   auto& threads = *run.threads;
@@ -227,7 +226,7 @@ boost::asio::awaitable<std::optional<EndReason>> start_session(RunningSession& r
   auto input = services.start_input ? services.start_input(monitor.rect)
                                     : input::start_input_worker(monitor.rect, services.input);
   if (!input) {
-    log::error(kTarget, "starting input worker failed", {{"error", input.error().text()}});
+    log::error(kSessionTarget, "starting input worker failed", {{"error", input.error().text()}});
     co_await run.off_runtime([&threads] { threads.pipeline.reset(); });
     co_return EndReason::Internal;
   }
@@ -242,7 +241,7 @@ boost::asio::awaitable<std::optional<EndReason>> start_session(RunningSession& r
     if (watcher) {
       threads.clipboard = std::make_shared<clipboard::ClipboardWatcher>(std::move(*watcher));
     } else {
-      log::warn(kTarget, "clipboard sync unavailable", {{"error", watcher.error().text()}});
+      log::warn(kSessionTarget, "clipboard sync unavailable", {{"error", watcher.error().text()}});
     }
   } else {
     run.unused_clipboard_text.emplace(std::move(text_tx));
@@ -258,7 +257,7 @@ boost::asio::awaitable<std::optional<EndReason>> start_session(RunningSession& r
     if (capture) {
       threads.audio = std::make_shared<audio::AudioCapture>(std::move(*capture));
     } else {
-      log::warn(kTarget, "audio capture unavailable", {{"error", capture.error().text()}});
+      log::warn(kSessionTarget, "audio capture unavailable", {{"error", capture.error().text()}});
     }
   } else {
     run.unused_audio_packets.emplace(std::move(packets_tx));
@@ -329,7 +328,7 @@ class TicketTimer {
                                  : expiry + grace;
     const std::int64_t now = wall_seconds(clock_);
     if (end <= now) {
-      log::warn(kTarget, "session ticket was not renewed in time");
+      log::warn(kSessionTarget, "session ticket was not renewed in time");
       return std::monostate{};
     }
     const auto monotonic = clock_.now();
@@ -378,11 +377,11 @@ boost::asio::awaitable<EndReason> supervise(RunningSession& run, SessionHandle& 
         if (std::holds_alternative<event::Connected>(*item)) {
           if (deadline) {
             deadline.reset();
-            log::info(kTarget, "connection recovered", {{"session", session.session_id}});
+            log::info(kSessionTarget, "connection recovered", {{"session", session.session_id}});
           }
         } else if (std::holds_alternative<event::Disconnected>(*item)) {
           if (!deadline) {
-            log::info(kTarget, "connection interrupted; waiting to recover",
+            log::info(kSessionTarget, "connection interrupted; waiting to recover",
                       {{"session", session.session_id}});
             deadline = clock.now() + limits.recover;
             restarted = false;
@@ -398,9 +397,9 @@ boost::asio::awaitable<EndReason> supervise(RunningSession& run, SessionHandle& 
       }
       case 1: {
         if (restarted) co_return EndReason::IceFailed;
-        log::info(kTarget, "restarting ICE", {{"session", session.session_id}});
+        log::info(kSessionTarget, "restarting ICE", {{"session", session.session_id}});
         if (auto restart = co_await restart_ice(session); !restart) {
-          log::warn(kTarget, "ICE restart failed",
+          log::warn(kSessionTarget, "ICE restart failed",
                     {{"session", session.session_id}, {"error", restart.error().text()}});
           co_return EndReason::IceFailed;
         }
@@ -464,10 +463,10 @@ boost::asio::awaitable<void> close_peer_connection(SessionHandle& session, async
   if (!session.peer_connection) co_return;
   auto closed = co_await (session.peer_connection->close() || clock.sleep(limit));
   if (closed.index() == 1) {
-    log::warn(kTarget, "closing peer connection failed",
+    log::warn(kSessionTarget, "closing peer connection failed",
               {{"error", "the peer connection did not close within " + seconds_text(limit)}});
   } else if (auto& result = std::get<0>(closed); !result) {
-    log::warn(kTarget, "closing peer connection failed", {{"error", result.error().text()}});
+    log::warn(kSessionTarget, "closing peer connection failed", {{"error", result.error().text()}});
   }
 }
 

@@ -2,12 +2,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "crv-agent/lib/log_targets.h"
 
 namespace crv {
-
-namespace {
-constexpr std::string_view kTarget = "crv_agent::session";
-}  // namespace
 
 std::string_view peer_connection_state_text(webrtc::PeerConnectionState state) {
   using S = webrtc::PeerConnectionState;
@@ -51,12 +48,13 @@ SessionEventHandler::SessionEventHandler(std::string session_id, OutgoingSender 
 void SessionEventHandler::on_local_candidate(const webrtc::LocalIceCandidate& local) {
   auto init = webrtc::candidate_init(local);
   if (!init) {
-    log::warn(kTarget, "ICE candidate to_json failed", {{"error", init.error().text()}});
+    log::warn(kSessionTarget, "ICE candidate to_json failed", {{"error", init.error().text()}});
     return;
   }
   auto object = local_candidate_json(*init);
   if (!object) {
-    log::warn(kTarget, "serializing ICE candidate failed", {{"error", object.error().text()}});
+    log::warn(kSessionTarget, "serializing ICE candidate failed",
+              {{"error", object.error().text()}});
     return;
   }
   std::lock_guard lock(mutex_);
@@ -69,7 +67,7 @@ void SessionEventHandler::on_local_candidate(const webrtc::LocalIceCandidate& lo
 }
 
 void SessionEventHandler::on_connection_state(webrtc::PeerConnectionState state) {
-  log::info(kTarget, "peer connection state",
+  log::info(kSessionTarget, "peer connection state",
             {{"session", session_id_}, {"state", peer_connection_state_text(state)}});
   using S = webrtc::PeerConnectionState;
   switch (state) {

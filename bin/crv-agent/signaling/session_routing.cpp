@@ -10,6 +10,7 @@
 
 #include "base/async/task.h"
 #include "base/log.h"
+#include "crv-agent/lib/log_targets.h"
 #include "crv-agent/session/remote_description.h"
 #include "crv-agent/session/session_driver.h"
 
@@ -19,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-constexpr const char* kTarget = "crv_agent";
 // Lets the writer send a pause's session.end before the run ends and aborts it.
 constexpr std::chrono::milliseconds kPauseGrace{200};
 // close_peer_connection's own limit on the stack's close.
@@ -62,7 +62,7 @@ awaitable<std::optional<Result<void>>> within(async::Clock& clock, async::Clock:
 awaitable<void> end_unresponsive_session(Admission& admission, AdmissionContext& context,
                                          const char* operation) {
   std::string session_id = admission.active->handle->session_id;
-  log::warn(kTarget, "peer connection stopped responding",
+  log::warn(kAgentTarget, "peer connection stopped responding",
             {{"session", session_id},
              {"operation", operation},
              {"limit", log::Seconds(context.options.peer_operation_limit)}});
@@ -119,7 +119,7 @@ awaitable<void> route_answer(Admission& admission, AdmissionContext& context,
   auto applied = co_await std::move(applying);
   if (applied && !*applied) {
     // The session goes on; its driver ends it if no connection comes up.
-    log::warn(kTarget, "applying answer failed", {{"error", applied->error().text()}});
+    log::warn(kAgentTarget, "applying answer failed", {{"error", applied->error().text()}});
   }
 }
 
@@ -131,7 +131,7 @@ awaitable<void> route_candidate(Admission& admission, AdmissionContext& context,
       add_candidate(admission.active->handle->peer_connection, candidate.candidate));
   auto added = co_await std::move(adding);
   if (added && !*added) {
-    log::debug(kTarget, "adding remote candidate failed", {{"error", added->error().text()}});
+    log::debug(kAgentTarget, "adding remote candidate failed", {{"error", added->error().text()}});
   }
 }
 
@@ -142,7 +142,7 @@ awaitable<void> handle_peer_session_end(Admission& admission, AdmissionContext& 
     context.state.clear_pending_approval();
   }
   if (is_active(admission, end.session_id)) {
-    log::info(kTarget, "session ended by peer", {{"reason", end.reason}});
+    log::info(kAgentTarget, "session ended by peer", {{"reason", end.reason}});
     co_await close_active_session(admission, context, SessionTaskEnd::Abort);
     context.state.set_session_active(false);
   }

@@ -38,13 +38,13 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-std::string seconds_text(std::chrono::milliseconds d) {
+std::string duration_text(std::chrono::milliseconds d) {
   const auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
 }
 
-async::Clock& machine_clock() {
+async::Clock& real_clock() {
   static async::RealClock clock;
   return clock;
 }
@@ -133,7 +133,7 @@ class Connection {
  private:
   Result<SignalingRead> read_end(const error_code& ec) {
     if (silent_) {
-      return fail("the signaling server sent nothing for " + seconds_text(limits_.silence_limit));
+      return fail("the signaling server sent nothing for " + duration_text(limits_.silence_limit));
     }
     // A close frame, or the stream's end (TLS without its closing alert included): the server
     // went away, which the run reports as closed rather than as a failure.
@@ -180,16 +180,16 @@ class Sink final : public SignalingSink {
 };
 
 template <typename Ws>
-class Reader final : public SignalingReader {
+class StreamReader final : public SignalingReader {
  public:
-  Reader(std::shared_ptr<Connection<Ws>> c, const asio::any_io_executor& executor)
+  StreamReader(std::shared_ptr<Connection<Ws>> c, const asio::any_io_executor& executor)
       : c_(std::move(c)), taken_(std::make_shared<async::Notify>()) {
     auto [tx, rx] = async::make_queue<Result<SignalingRead>>();
     received_.emplace(std::move(rx));
     pump_ = async::spawn(executor, Connection<Ws>::pump(c_, std::move(tx), taken_));
     watch_ = async::spawn(executor, Connection<Ws>::watch(c_));
   }
-  ~Reader() override {
+  ~StreamReader() override {
     // Ends the pump's read and a pending write of the sink: nobody reads this connection now.
     c_->close_socket();
   }
@@ -287,7 +287,7 @@ class Connector {
 
   std::unexpected<Error> timed_out(std::string_view step) const {
     return fail("connecting to the signaling server timed out after " +
-                seconds_text(options_.limits.connect_timeout) + " during " + std::string(step));
+                duration_text(options_.limits.connect_timeout) + " during " + std::string(step));
   }
 
   asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const asio::any_io_executor& ex) {
@@ -347,7 +347,7 @@ class Connector {
 
     SignalingStream stream;
     stream.sink = std::make_shared<Sink<Ws>>(c);
-    stream.reader = std::make_unique<Reader<Ws>>(std::move(c), executor);
+    stream.reader = std::make_unique<StreamReader<Ws>>(std::move(c), executor);
     co_return stream;
   }
 
@@ -363,7 +363,7 @@ asio::awaitable<Result<SignalingStream>> connect_signaling(std::string url,
                                                            SignalingConnectOptions options) {
   auto parsed = parse_websocket_url(url);
   if (!parsed) co_return fail(std::move(parsed.error()));
-  async::Clock& clock = options.clock != nullptr ? *options.clock : machine_clock();
+  async::Clock& clock = options.clock != nullptr ? *options.clock : real_clock();
   Connector connector(std::move(*parsed), std::move(options), clock);
   co_return co_await connector.run();
 }

@@ -13,6 +13,7 @@
 #include "base/async/task.h"
 #include "base/log.h"
 #include "crv-agent/lib/agent_config.h"
+#include "crv-agent/lib/log_targets.h"
 #include "crv-agent/signaling/session_routing.h"
 #include "crv-agent/signaling/session_ticket.h"
 #include "crv-agent/signaling/signaling_run_admission.h"
@@ -25,8 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace outcome = signaling_outcome;
 using asio::awaitable;
-
-constexpr const char* kTarget = "crv_agent";
 
 async::Clock& machine_clock() {
   static async::RealClock clock;
@@ -142,7 +141,7 @@ class SignalingRun {
     }
     auto message = deserialize_incoming(std::get<SignalingText>(*read).text);
     if (!message) {
-      log::warn(kTarget, "unparseable signaling message", {{"error", message.error().text()}});
+      log::warn(kAgentTarget, "unparseable signaling message", {{"error", message.error().text()}});
       co_return std::nullopt;
     }
     auto handled = on_message(std::move(*message));
@@ -153,10 +152,11 @@ class SignalingRun {
     Admission& admission = admission_;
     AdmissionContext& context = admission_context_;
     if (std::holds_alternative<incoming::HelloOk>(message)) {
-      log::info(kTarget, "registered with signaling");
+      log::info(kAgentTarget, "registered with signaling");
       context_.state.mark_signaling_registered();
     } else if (const auto* error = std::get_if<incoming::Error>(&message)) {
-      log::warn(kTarget, "signaling error", {{"code", error->code}, {"message", error->message}});
+      log::warn(kAgentTarget, "signaling error",
+                {{"code", error->code}, {"message", error->message}});
       if (error->code == "UNAUTHORIZED") co_return SignalingOutcome(outcome::Unauthorized{});
       if (error->code == "AGENT_OUTDATED") co_return SignalingOutcome(outcome::Outdated{});
     } else if (const auto* code = std::get_if<incoming::SupportCode>(&message)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "crv-agent/lib/log_targets.h"
 #include "crv-agent/signaling/session_routing.h"
 
 namespace crv {
@@ -13,8 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-constexpr const char* kTarget = "crv_agent";
 
 ViewerInfo viewer_info(const Viewer& viewer) {
   return ViewerInfo{viewer.user_id, viewer.display_name.value_or(""), viewer.email, viewer.client};
@@ -109,7 +108,7 @@ awaitable<void> admit_session_ready(Admission& admission, AdmissionContext& cont
                                     const incoming::SessionReady& ready) {
   auto verified = verify(context, ready.ticket, ready.session_id);
   if (!verified) {
-    log::warn(kTarget, "rejecting session without a valid ticket",
+    log::warn(kAgentTarget, "rejecting session without a valid ticket",
               {{"error", verified.error().text()}});
     send_outgoing(context.outgoing,
                   outgoing::SessionEnd{ready.session_id, EndReason::InvalidTicket});
@@ -124,7 +123,7 @@ awaitable<void> admit_session_ready(Admission& admission, AdmissionContext& cont
     // A support host lets in only the session that the person at this computer accepted, and
     // no more than they granted, whatever the ticket says.
     if (!accepted_here) {
-      log::warn(kTarget, "rejecting session that was not accepted at this computer",
+      log::warn(kAgentTarget, "rejecting session that was not accepted at this computer",
                 {{"session", ready.session_id}});
       send_outgoing(context.outgoing, outgoing::SessionEnd{ready.session_id, EndReason::Declined});
       co_return;
@@ -142,7 +141,7 @@ awaitable<void> admit_session_ready(Admission& admission, AdmissionContext& cont
   auto starting = start_peer_session(context, grant, std::move(ice_servers));
   auto started = co_await std::move(starting);
   if (!started) {
-    log::error(kTarget, "starting session failed", {{"error", started.error().text()}});
+    log::error(kAgentTarget, "starting session failed", {{"error", started.error().text()}});
     // The session it was to replace is gone: nothing runs any more.
     if (replacing) context.state.set_session_active(false);
     send_outgoing(context.outgoing, outgoing::SessionEnd{ready.session_id, EndReason::Internal});
@@ -181,7 +180,8 @@ void handle_ticket_renewal(Admission& admission, AdmissionContext& context,
   if (session == nullptr) return;
   auto verified = verify(context, renewal.ticket, renewal.session_id);
   if (!verified) {
-    log::warn(kTarget, "ignoring invalid ticket renewal", {{"error", verified.error().text()}});
+    log::warn(kAgentTarget, "ignoring invalid ticket renewal",
+              {{"error", verified.error().text()}});
     return;
   }
   extend_ticket_expiry(*session->handle, verified->expires_at);
