@@ -32,11 +32,6 @@ constexpr auto kRetryDelay = 2s;
 constexpr auto kIdentityCheckLimit = 5s;
 constexpr std::size_t kNonceLen = 32;
 
-async::Clock& machine_clock() {
-  static async::RealClock clock;
-  return clock;
-}
-
 bool needs_identity_check(const AgentClientConfig& config) {
   return config.key_file.has_value() || static_cast<bool>(config.expected_server_pid);
 }
@@ -220,7 +215,7 @@ asio::awaitable<void> then_close(asio::awaitable<void> activity, ipc::PipeStream
 
 StartedAgentClient start_agent_client(const asio::any_io_executor& executor,
                                       AgentClientConfig config) {
-  return start_agent_client(executor, std::move(config), machine_clock());
+  return start_agent_client(executor, std::move(config), async::real_clock());
 }
 
 StartedAgentClient start_agent_client(const asio::any_io_executor& executor,

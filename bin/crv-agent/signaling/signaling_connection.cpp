@@ -44,11 +44,6 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(ms) + "ms";
 }
 
-async::Clock& real_clock() {
-  static async::RealClock clock;
-  return clock;
-}
-
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
@@ -363,7 +358,7 @@ asio::awaitable<Result<SignalingStream>> connect_signaling(std::string url,
                                                            SignalingConnectOptions options) {
   auto parsed = parse_websocket_url(url);
   if (!parsed) co_return fail(std::move(parsed.error()));
-  async::Clock& clock = options.clock != nullptr ? *options.clock : real_clock();
+  async::Clock& clock = options.clock != nullptr ? *options.clock : async::real_clock();
   Connector connector(std::move(*parsed), std::move(options), clock);
   co_return co_await connector.run();
 }

@@ -27,11 +27,6 @@ namespace asio = boost::asio;
 namespace outcome = signaling_outcome;
 using asio::awaitable;
 
-async::Clock& machine_clock() {
-  static async::RealClock clock;
-  return clock;
-}
-
 // A queue as a race source that yields items only: once closed and drained it never wakes
 // (a closed source is skipped, not polled in a loop). A null receiver never yields.
 template <typename T>
@@ -260,7 +255,7 @@ awaitable<Result<SignalingOutcome>> run_signaling(const AgentContext& context, H
 awaitable<Result<SignalingOutcome>> run_signaling_with(
     SignalingRunOptions options, const AgentContext& context, HostCredentials host,
     async::Receiver<CredentialsUpdate>* credentials, async::Receiver<SessionCommand>& commands) {
-  async::Clock& clock = options.clock != nullptr ? *options.clock : machine_clock();
+  async::Clock& clock = options.clock != nullptr ? *options.clock : async::real_clock();
   const std::string url = signaling_url(context.config, host);
   // Neither a conditional expression nor a temporary argument in these awaits: g++ 12
   // miscompiles both in coroutines.

@@ -17,4 +17,9 @@ boost::asio::awaitable<void> RealClock::sleep_until(TimePoint deadline) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+Clock& real_clock() {
+  static RealClock clock;
+  return clock;
+}
+
 }  // namespace crv::async

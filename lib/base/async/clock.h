@@ -42,4 +42,7 @@ class RealClock final : public Clock {
   boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
 };
 
+// One RealClock for the whole program, for callers not given a clock of their own.
+Clock& real_clock();
+
 }  // namespace crv::async
