@@ -78,14 +78,14 @@ TEST(IpcMessage, EncodeAppendsToTheBuffer) {
   EXPECT_EQ(to_hex(out), "AA BB 08 07 B2 01 00 08 01 52 00");
 }
 
-struct DecodeCase {
+struct IpcDecodeCase {
   const char* name;
   Bytes bytes;
   std::optional<IpcMessage> message;  // expected when error is null
   const char* error = nullptr;        // the text after "failed to decode Protobuf message: "
 };
 
-void check(const DecodeCase& c) {
+void check_ipc(const IpcDecodeCase& c) {
   const auto r = decode_ipc_message(c.bytes);
   if (c.error) {
     ASSERT_FALSE(r) << c.name;
@@ -99,7 +99,7 @@ void check(const DecodeCase& c) {
 
 TEST(IpcMessage, DecodingMergesAndReplacesBodies) {
   const ScreenRect a{1, 2, 3, 4}, b{-1, 0, 0, 9};
-  const DecodeCase cases[] = {
+  const IpcDecodeCase cases[] = {
       {"other body replaces", hex("C2 01 04 0A 02 73 31 CA 01 02 12 00"),
        msg(UpdatePermissions{"", kNone})},
       {"replaced body starts fresh", hex("DA 01 02 08 01 C2 01 00 DA 01 00"), msg(SetPaused{})},
@@ -126,7 +126,7 @@ TEST(IpcMessage, DecodingMergesAndReplacesBodies) {
        msg(ProveIdentity{{0xC3, 0x28}})},
       {"empty body with content skipped", hex("52 05 08 01 12 01 00"), msg(GetStatus{})},
   };
-  for (const DecodeCase& c : cases) check(c);
+  for (const IpcDecodeCase& c : cases) check_ipc(c);
 }
 
 TEST(IpcMessage, UnknownFieldsAreSkippedAtEveryWireType) {
@@ -154,23 +154,23 @@ TEST(IpcMessage, UnknownFieldsAreSkippedAtEveryWireType) {
   const IpcMessage expected = msg(SetPaused{true}, 5);
   for (std::uint32_t number : {2u, 9u, 35u, 98u, 100u, 536'870'911u}) {
     SCOPED_TRACE(number);
-    check({"top level, before", concat(unknown_fields(number), id_and_body), expected});
-    check({"top level, after", concat(id_and_body, unknown_fields(number)), expected});
+    check_ipc({"top level, before", concat(unknown_fields(number), id_and_body), expected});
+    check_ipc({"top level, after", concat(id_and_body, unknown_fields(number)), expected});
   }
   // Fields 5 and above inside a ScreenRect, and unknown fields inside every nesting level.
   const Bytes rect = concat(hex("08 01"), unknown_fields(5));
   const Bytes regions = concat(concat(hex("0A"), delimited(rect)), unknown_fields(77));
-  check({"inside a ScreenRect", concat(hex("D2 01"), delimited(regions)),
+  check_ipc({"inside a ScreenRect", concat(hex("D2 01"), delimited(regions)),
          msg(SetProtectedRegions{{ScreenRect{.x = 1}}})});
   const Bytes viewer = concat(unknown_fields(5), hex("0A 01 75"));
   const Bytes session = concat(hex("12"), delimited(viewer));
-  check({"inside a ViewerInfo of an ActiveSession",
+  check_ipc({"inside a ViewerInfo of an ActiveSession",
          concat(hex("BA 01"), delimited(concat(hex("0A"), delimited(session)))),
          msg(ActiveSessions{{ActiveSession{.viewer = ViewerInfo{.user_id = "u"}}}})});
 }
 
 TEST(IpcMessage, DecodeErrorTexts) {
-  const DecodeCase cases[] = {
+  const IpcDecodeCase cases[] = {
       {"id as length-delimited",
        hex("0A 00"),
        {},
@@ -303,11 +303,11 @@ TEST(IpcMessage, DecodeErrorTexts) {
        "IpcMessage.body: unexpected end group tag"},
       {"error after a valid body", hex("52 00 00"), {}, "invalid tag value: 0"},
   };
-  for (const DecodeCase& c : cases) check(c);
+  for (const IpcDecodeCase& c : cases) check_ipc(c);
 }
 
 // `depth` nested groups of field 5 around `inner`; field 5 is undefined at every level used here.
-Bytes nested_groups(int depth, const Bytes& inner = {}) {
+Bytes nested_field5_groups(int depth, const Bytes& inner = {}) {
   Bytes out(static_cast<std::size_t>(depth), 0x2b);  // field 5, start group
   out.insert(out.end(), inner.begin(), inner.end());
   out.insert(out.end(), static_cast<std::size_t>(depth), 0x2c);  // field 5, end group
@@ -321,22 +321,22 @@ TEST(IpcMessage, GroupNestingBudgetPerLevel) {
     const Bytes session = concat(hex("12"), delimited(content));
     return concat(hex("BA 01"), delimited(concat(hex("0A"), delimited(session))));
   };
-  const DecodeCase cases[] = {
-      {"top level, 100 deep", nested_groups(100), msg(std::monostate{})},
-      {"top level, one more field", nested_groups(100, field), {}, "recursion limit reached"},
-      {"empty body, 99 deep", concat(hex("52"), delimited(nested_groups(99))), msg(GetStatus{})},
+  const IpcDecodeCase cases[] = {
+      {"top level, 100 deep", nested_field5_groups(100), msg(std::monostate{})},
+      {"top level, one more field", nested_field5_groups(100, field), {}, "recursion limit reached"},
+      {"empty body, 99 deep", concat(hex("52"), delimited(nested_field5_groups(99))), msg(GetStatus{})},
       {"empty body, one more field",
-       concat(hex("52"), delimited(nested_groups(99, field))),
+       concat(hex("52"), delimited(nested_field5_groups(99, field))),
        {},
        "IpcMessage.body: recursion limit reached"},
-      {"viewer in a session, 97 deep", in_viewer(nested_groups(97)),
+      {"viewer in a session, 97 deep", in_viewer(nested_field5_groups(97)),
        msg(ActiveSessions{{ActiveSession{.viewer = ViewerInfo{}}}})},
       {"viewer in a session, one more field",
-       in_viewer(nested_groups(97, field)),
+       in_viewer(nested_field5_groups(97, field)),
        {},
        "ActiveSession.viewer: ActiveSessions.sessions: IpcMessage.body: recursion limit reached"},
   };
-  for (const DecodeCase& c : cases) check(c);
+  for (const IpcDecodeCase& c : cases) check_ipc(c);
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ class CapturedLog : public log::Sink {
   std::shared_ptr<std::string> lines_;
 };
 
-struct Fixture {
-  Fixture() {
+struct UiFixture {
+  UiFixture() {
     auto [sender, receiver] = async::make_queue<AgentEvent>();
     client = std::make_shared<AgentClient>(AgentClientConfig{"\\\\.\\pipe\\none"}, clock,
                                            std::move(sender));
@@ -113,7 +113,7 @@ struct Fixture {
     subscriber->sink = std::make_unique<CapturedLog>(lines);
     previous = log::swap_for_testing(subscriber);
   }
-  ~Fixture() { log::swap_for_testing(previous); }
+  ~UiFixture() { log::swap_for_testing(previous); }
 
   // Dispatches and runs the runtime until the call is answered.
   std::optional<CommandResult> call(std::string_view command, std::string_view args) {
@@ -137,7 +137,7 @@ struct Fixture {
 };
 
 TEST(UiCommands, AnswersStateDownloadAndUnknownNames) {
-  Fixture f;
+  UiFixture f;
   f.shared->ui_state.connection = "online";
   f.shared->ui_state.code = "123-456";
   EXPECT_EQ(
@@ -151,14 +151,14 @@ TEST(UiCommands, AnswersStateDownloadAndUnknownNames) {
 }
 
 TEST(UiCommands, RequestWithoutAgentResolvesNullAndLogsTheCode) {
-  Fixture f;
+  UiFixture f;
   EXPECT_EQ(f.call("vl_refresh_code", "{}"), CommandResult("null"));
   EXPECT_NE(f.lines->find("agent request failed code=\"AGENT_UNAVAILABLE\""), std::string::npos)
       << *f.lines;
 }
 
 TEST(UiCommands, RejectedArgumentsSendNothing) {
-  Fixture f;
+  UiFixture f;
   const auto answer = f.call("vl_answer", R"({"sessionId":"s","accept":1,"granted":[1,1,1]})");
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(f.client->next_request_id.load(), 1u);  // no id drawn: nothing was sent

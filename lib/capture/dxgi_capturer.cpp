@@ -7,11 +7,6 @@
 #include "base/log.h"
 
 namespace crv::capture {
-namespace {
-
-constexpr std::string_view kTarget = "crv_capture::dxgi";
-
-}  // namespace
 
 std::uint32_t duplication_timeout_ms(std::chrono::nanoseconds timeout) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
@@ -65,7 +60,7 @@ bool DxgiCapturer::read_pointer_shape(std::uint32_t size) {
   shape_buffer_.resize(size);
   auto read = duplication_->read_pointer_shape(shape_buffer_);
   if (!read) {
-    log::debug(kTarget, "GetFramePointerShape failed", {{"error", read.error()}});
+    log::debug(kDxgiTarget, "GetFramePointerShape failed", {{"error", read.error()}});
     return false;
   }
   const std::size_t usable = std::min<std::size_t>(shape_buffer_.size(), read->required_size);

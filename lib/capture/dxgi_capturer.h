@@ -14,12 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/capturer.h"
 #include "capture/pointer_shape.h"
 
 namespace crv::capture {
+
+// The log target of the desktop duplication capturer.
+inline constexpr std::string_view kDxgiTarget = "crv_capture::dxgi";
 
 // What one acquired duplication frame reports.
 struct DuplicationFrameInfo {

@@ -16,8 +16,6 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-constexpr std::string_view kTarget = "crv_capture::dxgi";
-
 class DxgiDuplication final : public DesktopDuplication {
  public:
   DxgiDuplication(ComPtr<ID3D11Device> device, ComPtr<ID3D11DeviceContext> context,
@@ -138,7 +136,7 @@ void note_rotation(IDXGIOutputDuplication* duplication, const MonitorInfo& info)
       desc.Rotation == DXGI_MODE_ROTATION_IDENTITY || noted.exchange(true)) {
     return;
   }
-  log::warn(kTarget, "rotated output is captured unrotated",
+  log::warn(kDxgiTarget, "rotated output is captured unrotated",
             {{"monitor", info.name}, {"rotation", static_cast<std::uint32_t>(desc.Rotation)}});
 }
 
@@ -173,7 +171,7 @@ CaptureResult<std::unique_ptr<DxgiCapturer>> dxgi_capturer_new(std::optional<std
 
   MonitorInfo info = std::move(chosen->info);
   records->clear();  // the capturer keeps neither adapter nor output
-  log::info(kTarget, "desktop duplication started",
+  log::info(kDxgiTarget, "desktop duplication started",
             {{"monitor", info.name}, {"rect", to_debug_string(info.rect)}});
   note_rotation(duplication.Get(), info);
   return std::make_unique<DxgiCapturer>(

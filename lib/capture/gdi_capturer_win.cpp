@@ -11,7 +11,7 @@
 namespace crv::capture {
 namespace {
 
-constexpr std::string_view kTarget = "crv_capture::gdi";
+constexpr std::string_view kGdiTarget = "crv_capture::gdi";
 
 }  // namespace
 
@@ -71,7 +71,7 @@ CaptureResult<std::unique_ptr<GdiCapturer>> gdi_capturer_new(std::optional<std::
   if (!monitors) return std::unexpected(std::move(monitors.error()));
   auto monitor = choose_monitor(*monitors, index);
   if (!monitor) return std::unexpected(std::move(monitor.error()));
-  log::info(kTarget, "GDI capture started", {{"monitor", monitor->name}});
+  log::info(kGdiTarget, "GDI capture started", {{"monitor", monitor->name}});
   return std::make_unique<GdiCapturer>(std::move(*monitor));
 }
 

@@ -16,7 +16,7 @@
 namespace crv::capture {
 namespace {
 
-constexpr std::string_view kTarget = "crv_capture::x11";
+constexpr std::string_view kX11Target = "crv_capture::x11";
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -266,7 +266,7 @@ CaptureResult<std::unique_ptr<X11Capturer>> x11_capturer_new(const std::string& 
   impl->info = std::move(*chosen);
   impl->root = RootWindow(impl->display.get(), DefaultScreen(impl->display.get()));
   const bool shm = options.use_shm && impl->start_shm();
-  log::info(kTarget, "X11 capture started", {{"monitor", impl->info.name}, {"shm", shm}});
+  log::info(kX11Target, "X11 capture started", {{"monitor", impl->info.name}, {"shm", shm}});
   return std::make_unique<X11Capturer>(std::move(impl));
 }
 

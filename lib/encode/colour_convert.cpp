@@ -21,8 +21,6 @@ constexpr int chroma_v(int r, int g, int b, int round) {
   return ((112 * r - 94 * g - 18 * b + round) >> 8) + 128;
 }
 
-enum class Layout { Nv12, I420 };
-
 template <Layout L>
 void row_pair_scalar(const RowPair& rows, std::size_t width) {
   constexpr int round = L == Layout::Nv12 ? 128 : 0;

@@ -21,6 +21,9 @@ struct RowPair {
   const std::uint8_t* next1;
 };
 
+// The chroma layout a kernel writes: NV12 (U and V interleaved in one plane) or I420 (two planes).
+enum class Layout { Nv12, I420 };
+
 using RowPairKernel = void (*)(const RowPair& rows, std::size_t width);
 
 void nv12_row_pair_scalar(const RowPair& rows, std::size_t width);

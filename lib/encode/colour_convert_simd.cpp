@@ -23,8 +23,6 @@
 namespace crv::encode::detail {
 namespace {
 
-enum class Layout { Nv12, I420 };
-
 template <Layout L>
 constexpr int kRound = L == Layout::Nv12 ? 128 : 0;
 

@@ -31,7 +31,7 @@ TEST(RowPool, CoversEveryItemOnceInEveryLoop) {
     RowPool pool(threads);
     EXPECT_EQ(pool.threads(), threads == 0 ? 1u : threads);
     for (std::size_t count : {0u, 1u, 2u, 7u, 540u}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " items");
+      SCOPED_TRACE(::testing::Message() << threads << " threads, " << count << " items");
       expect_exact_cover(pool, count, 50);
     }
   }

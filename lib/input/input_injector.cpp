@@ -11,7 +11,7 @@
 namespace crv::input {
 namespace {
 
-constexpr const char* kTarget = "crv_input::sendinput";
+constexpr const char* kInjectorTarget = "crv_input::sendinput";
 
 struct ButtonFlags {
   std::uint32_t press;
@@ -191,7 +191,7 @@ InjectResult InputInjector::release_held_input() {
   held_keys_.clear();
   held_buttons_.clear();
   if (records.empty()) return {};
-  log::info(kTarget, "releasing held keys/buttons", {{"count", records.size()}});
+  log::info(kInjectorTarget, "releasing held keys/buttons", {{"count", records.size()}});
   return inject(records);
 }
 

@@ -15,13 +15,8 @@ namespace {
 
 using capture::MonitorRect;
 using Call = InputRecording::Call;
-
-InputRecord key_rec(std::uint16_t scan, std::uint32_t flags) {
-  return KeyboardRecord{0, scan, flags};
-}
-InputRecord mouse_rec(std::int32_t data, std::uint32_t flags) {
-  return MouseRecord{0, 0, data, flags};
-}
+using testing::key_rec;
+using testing::mouse_rec;
 
 class InjectorTest : public ::testing::Test {
  protected:

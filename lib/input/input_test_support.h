@@ -8,8 +8,17 @@
 #include <vector>
 
 #include "base/log.h"
+#include "input/input_record.h"
 
 namespace crv::input::testing {
+
+// A wheel or button record with the given data and flags, and a key record by scan code.
+inline InputRecord mouse_rec(std::int32_t data, std::uint32_t flags) {
+  return MouseRecord{0, 0, data, flags};
+}
+inline InputRecord key_rec(std::uint16_t scan, std::uint32_t flags) {
+  return KeyboardRecord{0, scan, flags};
+}
 
 // Collects the log lines of the input targets for one scope (any thread may log).
 class LogCapture {

@@ -13,7 +13,7 @@
 namespace crv::input {
 namespace {
 
-constexpr const char* kTarget = "crv_agent::input";
+constexpr const char* kWorkerTarget = "crv_agent::input";
 
 // Releases what the injector holds when the worker leaves its loop, also by an exception.
 class ReleaseAtExit {
@@ -24,12 +24,12 @@ class ReleaseAtExit {
   ~ReleaseAtExit() {
     try {
       if (auto r = injector_.release_held_input(); !r) {
-        log::warn(kTarget, "releasing held input failed", {{"error", r.error()}});
+        log::warn(kWorkerTarget, "releasing held input failed", {{"error", r.error()}});
       }
     } catch (const std::exception& e) {
-      log::warn(kTarget, "releasing held input failed", {{"error", e.what()}});
+      log::warn(kWorkerTarget, "releasing held input failed", {{"error", e.what()}});
     } catch (...) {
-      log::warn(kTarget, "releasing held input failed");
+      log::warn(kWorkerTarget, "releasing held input failed");
     }
   }
 
@@ -48,7 +48,7 @@ class Worker {
 
  private:
   static void report(const InjectResult& result) {
-    if (!result) log::warn(kTarget, "input injection failed", {{"error", result.error()}});
+    if (!result) log::warn(kWorkerTarget, "input injection failed", {{"error", result.error()}});
   }
 
   InjectResult move(const ipc::RegionList& regions, std::uint32_t x, std::uint32_t y) {
@@ -91,13 +91,13 @@ void follow_input_desktop(
   auto result = switch_desktop();
   if (!result) {
     if (last_error != result.error()) {
-      log::warn(kTarget, "input cannot follow the desktop", {{"error", result.error()}});
+      log::warn(kWorkerTarget, "input cannot follow the desktop", {{"error", result.error()}});
       last_error = std::move(result.error());
     }
     return;
   }
   if (result->kind == capture::DesktopSwitch::Kind::Switched) {
-    log::info(kTarget, "input follows the desktop", {{"desktop", result->name}});
+    log::info(kWorkerTarget, "input follows the desktop", {{"desktop", result->name}});
     last_error.reset();
   }
 }
@@ -131,9 +131,9 @@ Result<InputWorker> start_input_worker(capture::MonitorRect monitor, InputWorker
       try {
         run_input_worker(std::move(receiver), std::move(regions), monitor, std::move(platform));
       } catch (const std::exception& e) {
-        log::error(kTarget, "input worker failed", {{"error", e.what()}});
+        log::error(kWorkerTarget, "input worker failed", {{"error", e.what()}});
       } catch (...) {
-        log::error(kTarget, "input worker failed");
+        log::error(kWorkerTarget, "input worker failed");
       }
     });
     return InputWorker{std::move(thread), std::move(sender)};

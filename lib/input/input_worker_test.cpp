@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using capture::DesktopSwitch;
 using capture::MonitorRect;
 using Call = InputRecording::Call;
+using testing::key_rec;
+using testing::mouse_rec;
 using SwitchResult = std::expected<DesktopSwitch, std::string>;
 
 constexpr MonitorRect kMonitor{0, 0, 1920, 1080};
@@ -30,12 +32,6 @@ InputRecord move_to(std::int32_t dx, std::int32_t dy) { return MouseRecord{dx, d
 // The move to normalised (x, y) on kMonitor, which is also the whole virtual screen.
 InputRecord move_at(std::uint32_t x, std::uint32_t y) {
   return absolute_move_record({0, 0, 1920, 1080}, kMonitor, x, y);
-}
-InputRecord mouse_rec(std::int32_t data, std::uint32_t flags) {
-  return MouseRecord{0, 0, data, flags};
-}
-InputRecord key_rec(std::uint16_t scan, std::uint32_t flags) {
-  return KeyboardRecord{0, scan, flags};
 }
 
 // Runs the worker on the test thread over a recording sink: the events are queued, the queue
