@@ -4,13 +4,14 @@
 // /proc/<pid>/status) before and after the flood, the largest bufferedAmount Chromium kept on
 // "input" and what was left at the end, how many Pings came back during the flood, and whether
 // the association still moved afterwards (a Ping answered within 10 s, "input" drained within
-// 30 s, and how long that took). With
+// --drain seconds, and how long that took). With
 // --load N, N busy processes keep the cores occupied meanwhile, as on a loaded machine; with
 // --control 0 the session is granted no control, so the moves stop at the input channel reader
 // and the input worker's queue plays no part. Prints one JSON summary; asserts nothing. Needs the
 // linux build and tests/e2e's npm packages.
 //
 //   node bench/flood_bench.js [--runs 7] [--seconds 30] [--rate 20000] [--load 0] [--control 1]
+//                             [--drain 120]
 'use strict';
 
 const { reexecInLoopbackNamespace } = require('../tests/e2e/lib/netns');
@@ -21,7 +22,7 @@ if (!reexecInLoopbackNamespace(__filename)) {
   const { stopAll, stopChild, until } = require('../tests/e2e/lib/webrtc-harness');
   const { floodSession, flood, agentMemory } = require('../tests/e2e/lib/flood');
 
-  const args = { runs: 7, seconds: 30, rate: 20000, load: 0, control: 1 };
+  const args = { runs: 7, seconds: 30, rate: 20000, load: 0, control: 1, drain: 120 };
   for (let i = 2; i + 1 < process.argv.length; i += 2) {
     const name = process.argv[i].replace(/^--/, '');
     if (!(name in args)) throw new Error(`unknown option ${process.argv[i]}`);
@@ -54,10 +55,10 @@ if (!reexecInLoopbackNamespace(__filename)) {
       const t = await viewer.call('ping');
       const answered = await until('the Pong after the flood', async () =>
         (await viewer.report()).pongs.some((p) => p.t === t), 10000).then(() => true, () => false);
-      // How long Chromium's backlog takes to drain, and what is left after 30 s.
+      // How long Chromium's backlog takes to drain, and what is left after --drain seconds.
       const bufferedAmount = () => viewer.page.evaluate(() => window.viewer.channels.get('input').channel.bufferedAmount);
       const drainStart = Date.now();
-      const buffered = await until('"input" drained', async () => (await bufferedAmount()) === 0, 30000)
+      const buffered = await until('"input" drained', async () => (await bufferedAmount()) === 0, args.drain * 1000)
         .then(() => 0, () => bufferedAmount());
       const drainMs = buffered === 0 ? Date.now() - drainStart : null;
       const { pongs } = await viewer.report();

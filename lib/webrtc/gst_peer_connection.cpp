@@ -661,6 +661,7 @@ boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> Core::create_data_c
   link->events.emplace(std::move(sender));
   using Link = std::shared_ptr<ChannelLink>;
   connect_boxed(channel, "on-open", G_CALLBACK(+[](GObject*, gpointer data) {
+                  gst::widen_sctp_receive_queue();
                   (*static_cast<Link*>(data))->send(channel_event::Opened{});
                 }),
                 link);

@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <gst/gst.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -78,6 +79,21 @@ class BufferRef {
 
 // gst_init once per process, our log bridge, and a check that the elements we build are there.
 Result<void> initialise();
+
+// The SCTP library inside GStreamer's sctp plugin holds at most 512 messages per association
+// that wait for their other fragments or for an earlier message of their stream, and while it
+// holds them it drops every new chunk, though its 1 MiB receive window is still mostly open. A
+// viewer sending many small messages on a lossy path then has nearly all of them dropped; the
+// sender only learns of it by retransmission time-outs, so its backlog drains at a few KB/s for
+// minutes. With room for more messages than the window can take (4,096: each is accounted at 256
+// bytes at least), the window closes first and the sender waits instead.
+inline constexpr std::uint32_t kSctpQueuedMessages = 8192;
+
+// Raises that limit. It is a setting of the whole library, reset each time the library starts
+// again (when the first association after none is made), so it is raised whenever a data
+// channel opens. Only where the library is linked into the program (the Windows build); the
+// system's plugin of the Linux build keeps it to itself: false there.
+bool widen_sctp_receive_queue();
 
 // Logs a pipeline's error and warning messages and drops every message: install as the bus's
 // sync handler.

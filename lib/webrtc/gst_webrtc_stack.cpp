@@ -1,6 +1,7 @@
 // The WebRTC stack on GStreamer: one-time library set-up, GStreamer's own warnings and errors
 // routed to our log ("crv_webrtc", DTLS under "crv_webrtc::dtls"), and the factory.
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -20,6 +21,8 @@ GST_PLUGIN_STATIC_DECLARE(dtls);
 GST_PLUGIN_STATIC_DECLARE(srtp);
 GST_PLUGIN_STATIC_DECLARE(sctp);
 GST_PLUGIN_STATIC_DECLARE(webrtc);
+// The SCTP library bundled in the sctp plugin, linked into the program with it.
+int usrsctp_sysctl_set_sctp_max_chunks_on_queue(std::uint32_t value);
 }
 #endif
 
@@ -60,6 +63,14 @@ void log_function(GstDebugCategory* category, GstDebugLevel level, const gchar*,
 }
 
 }  // namespace
+
+bool widen_sctp_receive_queue() {
+#ifdef CRV_GST_STATIC_PLUGINS
+  return usrsctp_sysctl_set_sctp_max_chunks_on_queue(kSctpQueuedMessages) == 0;
+#else
+  return false;
+#endif
+}
 
 std::string error_text(const GError* error, std::string_view fallback) {
   if (error == nullptr || error->message == nullptr) return std::string(fallback);

@@ -17,6 +17,7 @@
 #include "capture/frame.h"
 #include "capture/synthetic_capturer.h"
 #include "encode/openh264_encoder.h"
+#include "webrtc/gst_support.h"
 #include "webrtc/gst_test_receiver.h"
 #include "webrtc/sdp.h"
 #include "webrtc/webrtc_stack.h"
@@ -26,6 +27,9 @@
 // constructor and nothing else.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+#ifdef CRV_GST_STATIC_PLUGINS
+extern "C" std::uint32_t usrsctp_sysctl_get_sctp_max_chunks_on_queue();
+#endif
 
 namespace crv::webrtc {
 namespace {
@@ -224,6 +228,11 @@ TEST_F(GstLoopbackTest, CarriesMediaChannelsAndFeedbackAndNoticesAVanishedViewer
            viewer.snapshot().channels["control"].open && viewer.snapshot().channels["input"].open;
   }));
   EXPECT_EQ(control_events.front(), DataChannelEvent(channel_event::Opened{}));
+#ifdef CRV_GST_STATIC_PLUGINS
+  // The SCTP library started anew with this association's first one and forgot what it was
+  // told before: the channel's opening raised its queue limit again.
+  EXPECT_EQ(usrsctp_sysctl_get_sctp_max_chunks_on_queue(), gst::kSctpQueuedMessages);
+#endif
   auto channels = viewer.snapshot().channels;
   EXPECT_TRUE(channels["control"].ordered);
   EXPECT_EQ(channels["control"].max_retransmits, -1);
