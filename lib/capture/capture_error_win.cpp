@@ -26,4 +26,9 @@ CaptureError os_error(std::string_view step, HRESULT hr) {
   return CaptureError::os(windows_error_message(step, windows_error_text(hr), hr));
 }
 
+CaptureError setup_error(std::string_view step, HRESULT hr) {
+  if (hr == E_NOTIMPL) return CaptureError::unsupported(std::string(step) + ": not implemented");
+  return os_error(step, hr);
+}
+
 }  // namespace crv::capture

@@ -19,4 +19,9 @@ std::string windows_error_description(HRESULT hr);
 // Os("<step>: <system message> (0x........)") for a failed call.
 CaptureError os_error(std::string_view step, HRESULT hr);
 
+// A failed call that makes a capturer: Unsupported("<step>: not implemented") where the system
+// lacks the call (E_NOTIMPL), an answer no later try changes; otherwise os_error. Not
+// DXGI_ERROR_UNSUPPORTED: a display mode change may bring it and take it away again.
+CaptureError setup_error(std::string_view step, HRESULT hr);
+
 }  // namespace crv::capture

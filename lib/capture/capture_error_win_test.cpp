@@ -19,5 +19,19 @@ TEST(OsError, StepSystemMessageAndCode) {
   EXPECT_TRUE(lost.ends_with("0x887A0026") || lost.ends_with("(0x887A0026)")) << lost;
 }
 
+TEST(SetupError, OnlyACallTheSystemLacksIsUnsupported) {
+  const struct {
+    HRESULT hr;
+    CaptureError expected;
+  } cases[] = {
+      {E_NOTIMPL, CaptureError::unsupported("DuplicateOutput: not implemented")},
+      {DXGI_ERROR_UNSUPPORTED, os_error("DuplicateOutput", DXGI_ERROR_UNSUPPORTED)},
+      {E_ACCESSDENIED, os_error("DuplicateOutput", E_ACCESSDENIED)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(setup_error("DuplicateOutput", c.hr), c.expected) << c.expected.text();
+  }
+}
+
 }  // namespace
 }  // namespace crv::capture

@@ -159,7 +159,7 @@ CaptureResult<std::unique_ptr<DxgiCapturer>> dxgi_capturer_new(std::optional<std
   HRESULT hr = D3D11CreateDevice(chosen->adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr,
                                  D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, D3D11_SDK_VERSION,
                                  &device, nullptr, &context);
-  if (FAILED(hr)) return std::unexpected(os_error("D3D11CreateDevice", hr));
+  if (FAILED(hr)) return std::unexpected(setup_error("D3D11CreateDevice", hr));
   if (!device) return std::unexpected(CaptureError::os("no D3D11 device"));
   if (!context) return std::unexpected(CaptureError::os("no D3D11 context"));
 
@@ -167,7 +167,7 @@ CaptureResult<std::unique_ptr<DxgiCapturer>> dxgi_capturer_new(std::optional<std
   hr = chosen->output->DuplicateOutput(device.Get(), &duplication);
   if (hr == DXGI_ERROR_ACCESS_LOST) return std::unexpected(CaptureError::access_lost());
   if (SUCCEEDED(hr) && !duplication) hr = E_POINTER;
-  if (FAILED(hr)) return std::unexpected(os_error("DuplicateOutput", hr));
+  if (FAILED(hr)) return std::unexpected(setup_error("DuplicateOutput", hr));
 
   MonitorInfo info = std::move(chosen->info);
   records->clear();  // the capturer keeps neither adapter nor output

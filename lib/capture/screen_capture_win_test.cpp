@@ -115,8 +115,8 @@ TEST(ScreenCapture, AnIndexNoOutputHasIsNotFound) {
 
 TEST(DxgiCapturer, CopiesAPaintedWindowPixelForPixel) {
   auto capturer = dxgi_capturer_new(std::nullopt);
-  if (!capturer && capturer.error().detail().starts_with("DuplicateOutput: ") &&
-      capturer.error().detail().ends_with("(0x80004001)")) {
+  if (!capturer &&
+      capturer.error() == CaptureError::unsupported("DuplicateOutput: not implemented")) {
     GTEST_SKIP() << "Wine: DuplicateOutput returns E_NOTIMPL";
   }
   ASSERT_TRUE(capturer.has_value()) << capturer.error().text();

@@ -146,8 +146,11 @@ TEST(MediaPipelineOnThisScreen, StreamsThePaintedScreenFallingBackToGdiWhereNeed
   const auto fallback = log.with("Desktop Duplication unavailable; using GDI");
   if (under_wine()) {
     ASSERT_EQ(fallback.size(), 1u);
-    EXPECT_NE(fallback[0].find("error=\"os error: DuplicateOutput: "), std::string::npos)
+    EXPECT_NE(fallback[0].find(
+                  "error=\"unsupported on this platform: DuplicateOutput: not implemented\""),
+              std::string::npos)
         << fallback[0];
+    EXPECT_EQ(log.with("Desktop Duplication is not available; staying on GDI").size(), 1u);
   }
 
   auto luma = decode_last_picture(units);

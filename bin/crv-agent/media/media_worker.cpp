@@ -23,7 +23,8 @@ constexpr auto kAccessLostPause = 200ms;
 constexpr auto kShortestCaptureWait = 1ms;
 constexpr unsigned kDuplicationRecoveries = 2;  // then GDI
 // GDI never reports lost access, so nothing else would take the worker back to duplication once
-// the reason for leaving it (a secure desktop prompt, a mode change) has passed.
+// the reason for leaving it (a secure desktop prompt, a mode change) has passed. Not where the
+// system lacks duplication altogether (Unsupported): that answer does not pass.
 constexpr auto kDuplicationRetryEvery = 3s;
 
 std::chrono::nanoseconds frame_interval(float fps) {
@@ -76,7 +77,7 @@ class MediaWorker {
     }
 
     run_commands();
-    if (backend_ == Backend::Gdi &&
+    if (backend_ == Backend::Gdi && !duplication_lacking_ &&
         clock().now() - last_duplication_try_ >= kDuplicationRetryEvery) {
       retry_duplication();
     }
@@ -130,8 +131,10 @@ class MediaWorker {
     if (!opened) {
       log::info(kMediaTarget, "Desktop Duplication unavailable; using GDI",
                 {{"error", opened.error().text()}});
+      const CaptureError refused = std::move(opened.error());
       opened = open(Backend::Gdi, std::nullopt);
       if (!opened) return fail_set_up(opened.error());
+      note_duplication_lacking(refused);
     }
     const capture::MonitorRect rect = opened->capturer->info().rect;
     const MediaConfig& config = state_.config;
@@ -277,12 +280,24 @@ class MediaWorker {
     const std::uint32_t index = capturer_->info().index;
     auto opened = open(Backend::Duplication, index);
     last_duplication_try_ = clock().now();
-    if (!opened) return;
+    if (!opened) {
+      note_duplication_lacking(opened.error());
+      return;
+    }
     adopt(std::move(*opened));
     published_serial_.reset();
     publish_active_monitor(*state_.monitor_out, capturer_->info());
     state_.keyframe->store(true);
     log::info(kMediaTarget, "switching back to Desktop Duplication", {{"monitor", index}});
+  }
+
+  // Each try costs a device creation, a visible stall where that is slow; a system that lacks
+  // duplication answers the same every time, so its answer ends the retries while on GDI.
+  void note_duplication_lacking(const CaptureError& refused) {
+    if (refused.kind() != CaptureError::Kind::Unsupported || duplication_lacking_) return;
+    duplication_lacking_ = true;
+    log::info(kMediaTarget, "Desktop Duplication is not available; staying on GDI",
+              {{"error", refused.text()}});
   }
 
   CaptureResult<Opened> open(Backend backend, std::optional<std::uint32_t> index) {
@@ -364,6 +379,7 @@ class MediaWorker {
   std::unique_ptr<capture::Capturer> capturer_;
   Backend backend_ = Backend::Duplication;
   SteadyTime last_duplication_try_{};            // while on GDI
+  bool duplication_lacking_ = false;             // no more tries from GDI
   std::chrono::nanoseconds capturer_origin_{0};  // its creation on the pipeline's time base
   std::unique_ptr<encode::VideoEncoder> encoder_;
   std::optional<capture::Frame> cached_;

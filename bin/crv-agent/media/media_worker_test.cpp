@@ -9,6 +9,7 @@ namespace crv::media {
 namespace {
 
 using namespace testing;  // the fakes
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Optional;
@@ -420,6 +421,53 @@ TEST(MediaWorkerGdiTest, DuplicationIsTriedAgainEveryFewSecondsWhileOnGdi) {
   }
 }
 
+// A system without duplication answers the same every time, and each try costs a device
+// creation (a visible stall where that is slow): only a refusal that may pass is tried again.
+TEST(MediaWorkerGdiTest, DuplicationTheSystemLacksIsNotTriedAgain) {
+  const CaptureError missing = CaptureError::unsupported("DuplicateOutput: not implemented");
+  const CaptureError denied = CaptureError::os("DuplicateOutput: Access is denied. (0x80070005)");
+  struct Case {
+    const char* name;
+    CaptureError at_set_up, later;  // duplication's answers: at set-up, then to every retry
+    std::size_t retries;            // in 10 s on GDI
+    std::optional<CaptureError> given_up;
+  };
+  const Case cases[] = {
+      {"lacking from the start", missing, missing, 0, missing},
+      {"lacking from the first retry", denied, missing, 1, missing},
+      {"refused", denied, denied, 3, std::nullopt},
+      {"lost", CaptureError::access_lost(), CaptureError::access_lost(), 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Screen& screen = *h.fakes.screen;
+    screen.fail_next(Backend::Duplication, c.at_set_up);
+    for (int i = 0; i < 5; ++i) screen.fail_next(Backend::Duplication, c.later);
+    screen.add(Image{0ns});
+    screen.add(Idle{10s});
+    screen.add(Image{});
+
+    h.run();
+
+    const auto requests = screen.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0], (CapturerRequest{Backend::Duplication, std::nullopt}));
+    EXPECT_EQ(requests[1], (CapturerRequest{Backend::Gdi, std::nullopt}));
+    EXPECT_EQ(std::vector(requests.begin() + 2, requests.end()),
+              std::vector(c.retries, CapturerRequest{Backend::Duplication, 0}));
+    std::vector<std::string> given_up;
+    if (c.given_up) {
+      given_up.push_back(
+          "INFO crv_agent::media: Desktop Duplication is not available; staying on GDI "
+          "error=\"" +
+          c.given_up->text() + "\"");
+    }
+    EXPECT_EQ(h.log.with("Desktop Duplication is not available; staying on GDI"), given_up);
+    EXPECT_THAT(images(h.fakes.encodes()), Contains(2u));  // GDI goes on delivering
+  }
+}
+
 TEST_F(MediaWorkerTest, LostCaptureWarningsAreSparse) {
   fakes.screen->add(Image{0ns});
   for (int i = 0; i < 200; ++i) fakes.screen->add(CaptureError::access_lost());
@@ -496,6 +544,11 @@ TEST(MediaWorkerSetUpTest, FailuresAnswerTheStartOrEndALaterGeneration) {
     if (c.duplication) {
       expected.push_back(
           "INFO crv_agent::media: Desktop Duplication unavailable; using GDI error=\"" +
+          c.duplication->text() + "\"");
+    }
+    if (c.duplication && !c.gdi) {  // every row's duplication failure here is Unsupported
+      expected.push_back(
+          "INFO crv_agent::media: Desktop Duplication is not available; staying on GDI error=\"" +
           c.duplication->text() + "\"");
     }
     if (c.error && c.later_generation) {
