@@ -23,6 +23,27 @@ ChannelLimits channel_limits(const DataChannelOptions& options) {
   return lossy ? kLossyLimits : kReliableLimits;
 }
 
+StackBacklog::Admit StackBacklog::admit(std::size_t size) {
+  if (overflowed_.load()) return Admit::dropped;
+  const auto bytes = static_cast<std::int64_t>(std::max<std::size_t>(size, 1));
+  const bool fits = messages_.load() < static_cast<std::int64_t>(limits_.messages) &&
+                    bytes_.load() + bytes <= static_cast<std::int64_t>(limits_.bytes);
+  if (!fits) {
+    if (limits_.lossy) return Admit::dropped;
+    return overflowed_.exchange(true) ? Admit::dropped : Admit::overflowed;
+  }
+  messages_.fetch_add(1);
+  bytes_.fetch_add(bytes);
+  return Admit::taken;
+}
+
+// A message that passed before the counting began (the channel was not yet known on the
+// decoder's thread) takes the counts below zero for a while, which only admits a few more.
+void StackBacklog::delivered(std::size_t size) {
+  messages_.fetch_sub(1);
+  bytes_.fetch_sub(static_cast<std::int64_t>(std::max<std::size_t>(size, 1)));
+}
+
 namespace detail {
 
 struct ChannelQueue {

@@ -8,6 +8,7 @@
 // own executor. When the sending end is gone the reader gets what is queued, then nullopt.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,30 @@ enum class ChannelPush {
   dropped,     // queued, but older messages made room (lossy); or refused, larger than the bound
   overflowed,  // the reliable channel ended with this message: the stack must close it
   closed,      // the channel has ended or its reader is gone: nothing taken
+};
+
+// A channel's messages that the stack has taken from the network and not yet handed to push():
+// GStreamer queues them on their way to its callbacks without any bound of its own, and SCTP's
+// receive window does not see them, so a remote side faster than that path could fill the
+// agent's memory. The stack counts them where they enter (admit, on its decoder's thread) and
+// where they leave (delivered, on its callback thread) and turns away what does not fit the
+// channel's bound: a lossy channel drops the newcomer; a reliable one overflows once, then drops
+// everything (the stack ends it as push() does). An empty message travels as one byte and is
+// counted so on both ends.
+class StackBacklog {
+ public:
+  enum class Admit : std::uint8_t { taken, dropped, overflowed };
+
+  explicit StackBacklog(ChannelLimits limits) : limits_(limits) {}
+
+  Admit admit(std::size_t size);
+  void delivered(std::size_t size);
+
+ private:
+  const ChannelLimits limits_;
+  std::atomic<std::int64_t> messages_{0};
+  std::atomic<std::int64_t> bytes_{0};
+  std::atomic<bool> overflowed_{false};
 };
 
 namespace detail {

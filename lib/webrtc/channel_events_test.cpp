@@ -162,6 +162,46 @@ TEST(ChannelEvents, BoundsCountMessagesAndTheirBytesButNeverTheOtherEvents) {
   EXPECT_EQ(got, want);
 }
 
+// What the stack holds before its callback: admitted while it fits the channel's bound, freed as
+// it is delivered; a reliable channel overflows once and takes nothing more.
+TEST(StackBacklog, AdmitsWhatFitsTheChannelsBoundAndFreesWhatIsDelivered) {
+  using A = StackBacklog::Admit;
+  struct Step {
+    bool deliver;  // else admit
+    std::size_t size;
+    A admitted = A::taken;
+  };
+  struct Case {
+    const char* what;
+    ChannelLimits limits;
+    std::vector<Step> steps;
+  };
+  const ChannelLimits lossy{.messages = 2, .bytes = 100, .lossy = true};
+  const ChannelLimits reliable{.messages = 2, .bytes = 100};
+  const Case cases[] = {
+      {"lossy: the newcomer is dropped, and taken again once one is delivered", lossy,
+       {{false, 10}, {false, 10}, {false, 10, A::dropped}, {true, 10}, {false, 10}}},
+      {"lossy: by bytes", lossy, {{false, 60}, {false, 60, A::dropped}, {false, 40}}},
+      {"empty messages count as a byte each", {.messages = 10, .bytes = 2, .lossy = true},
+       {{false, 0}, {false, 1}, {false, 0, A::dropped}, {true, 0}, {false, 0}}},
+      {"reliable: overflows once, then takes nothing though room comes back", reliable,
+       {{false, 10}, {false, 10}, {false, 10, A::overflowed}, {true, 10}, {true, 10},
+        {false, 10, A::dropped}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StackBacklog backlog(c.limits);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.deliver) {
+        backlog.delivered(step.size);
+      } else {
+        EXPECT_EQ(backlog.admit(step.size), step.admitted) << "step " << i;
+      }
+    }
+  }
+}
+
 TEST(ChannelEvents, TheReaderWaitsForEventsAndSeesTheEndAfterThem) {
   boost::asio::io_context io;
   auto [sender, events] = make_channel_events(channel_limits(kReliable));

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -140,10 +141,29 @@ struct TrackLink {
   }
 };
 
+std::string channel_label(GstWebRTCDataChannel* channel) {
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  const CharPtr owned(label);
+  return label != nullptr ? label : "";
+}
+
 struct ChannelLink {
+  ChannelLink(GstWebRTCDataChannel* channel, ChannelLimits limits) : backlog(limits) {
+    g_weak_ref_init(&channel_ref, channel);
+  }
+  ~ChannelLink() { g_weak_ref_clear(&channel_ref); }
+  ChannelLink(const ChannelLink&) = delete;
+  ChannelLink& operator=(const ChannelLink&) = delete;
+
   boost::asio::any_io_executor executor;
   std::mutex mutex;
   std::optional<ChannelEventSender> events;
+  // What GStreamer holds of this channel before our callback (see on_stream_buffer).
+  StackBacklog backlog;
+  std::atomic<int> stream_id{-1};  // the SCTP stream, known once the channel is open
+  std::atomic<bool> dropping_logged{false};
+  GWeakRef channel_ref;  // the channel's signal handlers own this link
 
   ChannelPush send(DataChannelEvent event) {
     std::lock_guard lock(mutex);
@@ -152,12 +172,33 @@ struct ChannelLink {
   // A message from the remote; a reliable channel whose reader fell too far behind is closed
   // towards the remote, from the runtime, as the application would close it.
   void receive(GstWebRTCDataChannel* channel, channel_event::Message message) {
+    backlog.delivered(message.data.size());
     if (send(std::move(message)) != ChannelPush::overflowed) return;
-    gchar* label = nullptr;
-    g_object_get(channel, "label", &label, nullptr);
-    const CharPtr owned(label);
+    close_after_overflow(channel);
+  }
+  // GStreamer's own backlog of this channel is full, seen on the SCTP decoder's thread.
+  void stack_full(StackBacklog::Admit admitted) {
+    GPtr<GstWebRTCDataChannel> channel(
+        static_cast<GstWebRTCDataChannel*>(g_weak_ref_get(&channel_ref)));
+    if (admitted == StackBacklog::Admit::overflowed) {
+      // As when the reader's own queue overflows: Error and Closed, then nothing.
+      {
+        std::lock_guard lock(mutex);
+        if (events) {
+          events->push(channel_event::Error{kChannelOverflowText});
+          events->push(channel_event::Closed{});
+          events.reset();
+        }
+      }
+      if (channel) close_after_overflow(channel.get());
+    } else if (!dropping_logged.exchange(true)) {
+      log::warn("crv_webrtc", "data channel falling behind; dropping what the remote side sends",
+                {{"label", channel ? channel_label(channel.get()) : std::string()}});
+    }
+  }
+  void close_after_overflow(GstWebRTCDataChannel* channel) {
     log::warn("crv_webrtc", "data channel overflowed; closing it",
-              {{"label", std::string_view(label != nullptr ? label : "")}});
+              {{"label", channel_label(channel)}});
     boost::asio::post(executor, [channel = GPtr<GstWebRTCDataChannel>(
                                      GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)))] {
       gst_webrtc_data_channel_close(channel.get());
@@ -219,6 +260,9 @@ class Core : public std::enable_shared_from_this<Core> {
   static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data);
   static void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data);
   static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
+  static void on_sctp_pad_added(GstElement*, GstPad* pad, gpointer data);
+  static GstPadProbeReturn on_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointer data);
+  std::shared_ptr<ChannelLink> channel_for_stream(int stream);
   static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data);
   static void on_selected_pair(NiceAgent*, guint stream, guint component, NiceCandidate*,
                                NiceCandidate*, gpointer data);
@@ -421,15 +465,20 @@ void Core::on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
 
 // Resending a lost packet repeats its sequence number, which the SRTP encoder refuses unless
 // told that repeats carry the same payload (ours do: they are the same packets).
-void Core::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
-  auto allow = [](GstElement* e) {
+void Core::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  auto factory_is = [](GstElement* e, std::string_view name) {
     GstElementFactory* factory = gst_element_get_factory(e);
-    if (factory != nullptr &&
-        std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "srtpenc") {
-      g_object_set(e, "allow-repeat-tx", TRUE, nullptr);
-    }
+    return factory != nullptr &&
+           std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == name;
+  };
+  auto allow = [&](GstElement* e) {
+    if (factory_is(e, "srtpenc")) g_object_set(e, "allow-repeat-tx", TRUE, nullptr);
   };
   allow(element);
+  if (factory_is(element, "sctpdec")) {
+    connect_boxed(element, "pad-added", G_CALLBACK(&Core::on_sctp_pad_added),
+                  *static_cast<WeakCore*>(data));
+  }
   // The DTLS-SRTP encoder brings its SRTP encoder along, already inside.
   if (!GST_IS_BIN(element)) return;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
@@ -440,6 +489,49 @@ void Core::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+// One SCTP stream's messages on their way from the SCTP decoder to the data channel's callbacks.
+// GStreamer queues each one as a task of its own for its callback thread and lets SCTP's receive
+// window open again at once, so a remote side that sends faster than that thread runs would make
+// the queue grow without end; each message is counted here, before that queue.
+struct StreamGate {
+  WeakCore core;
+  int stream = -1;
+  std::shared_ptr<ChannelLink> link;  // once found; only the pad's streaming thread uses it
+};
+
+void Core::on_sctp_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  unsigned stream = 0;
+  if (std::sscanf(GST_PAD_NAME(pad), "src_%u", &stream) != 1) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Core::on_stream_buffer,
+                    new StreamGate{.core = *static_cast<WeakCore*>(data),
+                                   .stream = static_cast<int>(stream)},
+                    [](gpointer gate) { delete static_cast<StreamGate*>(gate); });
+}
+
+GstPadProbeReturn Core::on_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& gate = *static_cast<StreamGate*>(data);
+  if (!gate.link) {
+    // Until the channel is open its stream is unknown here; what passes meanwhile is the
+    // opening handshake and at most a few messages.
+    auto core = gate.core.lock();
+    if (core) gate.link = core->channel_for_stream(gate.stream);
+    if (!gate.link) return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const auto admitted = gate.link->backlog.admit(gst_buffer_get_size(buffer));
+  if (admitted == StackBacklog::Admit::taken) return GST_PAD_PROBE_OK;
+  gate.link->stack_full(admitted);
+  return GST_PAD_PROBE_DROP;
+}
+
+std::shared_ptr<ChannelLink> Core::channel_for_stream(int stream) {
+  std::lock_guard lock(mutex_);
+  for (const auto& link : channels_) {
+    if (link->stream_id.load() == stream) return link;
+  }
+  return nullptr;
 }
 
 void Core::on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
@@ -656,13 +748,17 @@ boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> Core::create_data_c
   if (channel == nullptr) co_return fail("creating the data channel \"" + label + "\" failed");
 
   auto [sender, receiver] = make_channel_events(channel_limits(options));
-  auto link = std::make_shared<ChannelLink>();
+  auto link = std::make_shared<ChannelLink>(channel, channel_limits(options));
   link->executor = context_.executor;
   link->events.emplace(std::move(sender));
   using Link = std::shared_ptr<ChannelLink>;
-  connect_boxed(channel, "on-open", G_CALLBACK(+[](GObject*, gpointer data) {
+  connect_boxed(channel, "on-open", G_CALLBACK(+[](GObject* self, gpointer data) {
                   gst::widen_sctp_receive_queue();
-                  (*static_cast<Link*>(data))->send(channel_event::Opened{});
+                  gint id = -1;
+                  g_object_get(self, "id", &id, nullptr);
+                  const Link& link = *static_cast<Link*>(data);
+                  link->stream_id.store(id);
+                  link->send(channel_event::Opened{});
                 }),
                 link);
   connect_boxed(channel, "on-close", G_CALLBACK(+[](GObject*, gpointer data) {
