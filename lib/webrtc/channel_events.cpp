@@ -12,9 +12,13 @@ namespace {
 
 // PointerMove messages are about ten bytes: a thousand of them is a stall of 50 ms at 20,000 a
 // second, and every one but the newest is stale by then anyway.
-constexpr ChannelLimits kLossyLimits{.messages = 1024, .bytes = 256 * 1024, .lossy = true};
-// Keys, buttons and pings are small; clipboard texts go up to 64 KiB each.
-constexpr ChannelLimits kReliableLimits{.messages = 16384, .bytes = 4 * 1024 * 1024};
+// A person's pointer sends a few hundred moves a second at most.
+constexpr ChannelLimits kLossyLimits{
+    .messages = 1024, .bytes = 256 * 1024, .lossy = true, .per_second = 2000};
+// Keys, buttons and pings are small and come a few dozen a second; clipboard texts go up to
+// 64 KiB each.
+constexpr ChannelLimits kReliableLimits{
+    .messages = 16384, .bytes = 4 * 1024 * 1024, .per_second = 2000};
 
 }  // namespace
 
@@ -23,10 +27,24 @@ ChannelLimits channel_limits(const DataChannelOptions& options) {
   return lossy ? kLossyLimits : kReliableLimits;
 }
 
-StackBacklog::Admit StackBacklog::admit(std::size_t size) {
+bool StackBacklog::paced(std::int64_t now) {
+  if (limits_.per_second == 0) return true;
+  const auto burst = static_cast<double>(limits_.messages);
+  if (refilled_ && now > *refilled_) {
+    tokens_ = std::min(burst, tokens_ + static_cast<double>(now - *refilled_) *
+                                            static_cast<double>(limits_.per_second) / 1e6);
+  }
+  if (!refilled_ || now > *refilled_) refilled_ = now;
+  if (tokens_ < 1.0) return false;
+  tokens_ -= 1.0;
+  return true;
+}
+
+StackBacklog::Admit StackBacklog::admit(std::size_t size, std::int64_t now) {
   if (overflowed_.load()) return Admit::dropped;
   const auto bytes = static_cast<std::int64_t>(std::max<std::size_t>(size, 1));
-  const bool fits = messages_.load() < static_cast<std::int64_t>(limits_.messages) &&
+  const bool fits = paced(now) &&
+                    messages_.load() < static_cast<std::int64_t>(limits_.messages) &&
                     bytes_.load() + bytes <= static_cast<std::int64_t>(limits_.bytes);
   if (!fits) {
     if (limits_.lossy) return Admit::dropped;

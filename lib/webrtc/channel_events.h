@@ -60,6 +60,8 @@ struct ChannelLimits {
   std::size_t messages = 0;
   std::size_t bytes = 0;
   bool lossy = false;  // drops its oldest to make room, instead of ending
+  // Messages a second the stack passes on, in bursts of up to `messages`; 0: no rate bound.
+  std::size_t per_second = 0;
 };
 
 // Lossy channels hold enough for a short stall of the reader (a pointer flood is worth only its
@@ -84,21 +86,30 @@ enum class ChannelPush {
 // where they leave (delivered, on its callback thread) and turns away what does not fit the
 // channel's bound: a lossy channel drops the newcomer; a reliable one overflows once, then drops
 // everything (the stack ends it as push() does). An empty message travels as one byte and is
-// counted so on both ends.
+// counted so on both ends. Messages are also paced (per_second), a lossy channel dropping and a
+// reliable one overflowing past the pace: what the stack does for each message it passes on
+// costs far more than dropping one, and its queue in front of the point where they are counted
+// is as unbounded as the one behind it.
 class StackBacklog {
  public:
   enum class Admit : std::uint8_t { taken, dropped, overflowed };
 
-  explicit StackBacklog(ChannelLimits limits) : limits_(limits) {}
+  explicit StackBacklog(ChannelLimits limits)
+      : limits_(limits), tokens_(static_cast<double>(limits.messages)) {}
 
-  Admit admit(std::size_t size);
+  // `now`: a steady time in microseconds, from the admitting thread only.
+  Admit admit(std::size_t size, std::int64_t now);
   void delivered(std::size_t size);
 
  private:
+  [[nodiscard]] bool paced(std::int64_t now);
+
   const ChannelLimits limits_;
   std::atomic<std::int64_t> messages_{0};
   std::atomic<std::int64_t> bytes_{0};
   std::atomic<bool> overflowed_{false};
+  double tokens_;  // the admitting thread's own
+  std::optional<std::int64_t> refilled_;
 };
 
 namespace detail {

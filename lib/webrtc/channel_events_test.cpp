@@ -163,13 +163,15 @@ TEST(ChannelEvents, BoundsCountMessagesAndTheirBytesButNeverTheOtherEvents) {
 }
 
 // What the stack holds before its callback: admitted while it fits the channel's bound, freed as
-// it is delivered; a reliable channel overflows once and takes nothing more.
+// it is delivered, paced where the channel says so; a reliable channel overflows once and takes
+// nothing more.
 TEST(StackBacklog, AdmitsWhatFitsTheChannelsBoundAndFreesWhatIsDelivered) {
   using A = StackBacklog::Admit;
   struct Step {
     bool deliver;  // else admit
     std::size_t size;
     A admitted = A::taken;
+    std::int64_t at_us = 0;
   };
   struct Case {
     const char* what;
@@ -187,6 +189,15 @@ TEST(StackBacklog, AdmitsWhatFitsTheChannelsBoundAndFreesWhatIsDelivered) {
       {"reliable: overflows once, then takes nothing though room comes back", reliable,
        {{false, 10}, {false, 10}, {false, 10, A::overflowed}, {true, 10}, {true, 10},
         {false, 10, A::dropped}}},
+      // 1,000 a second in bursts of 2: a burst, then one a millisecond, however long the pause.
+      {"paced", {.messages = 2, .bytes = 100, .lossy = true, .per_second = 1000},
+       {{false, 1, A::taken, 0}, {true, 1}, {false, 1, A::taken, 0}, {true, 1},
+        {false, 1, A::dropped, 0}, {false, 1, A::dropped, 900}, {false, 1, A::taken, 1000},
+        {true, 1}, {false, 1, A::dropped, 1000}, {false, 1, A::taken, 60'000'000}, {true, 1},
+        {false, 1, A::taken, 60'000'000}, {true, 1}, {false, 1, A::dropped, 60'000'000}}},
+      {"reliable: past the pace it overflows", {.messages = 2, .bytes = 100, .per_second = 1000},
+       {{false, 1, A::taken, 0}, {true, 1}, {false, 1, A::taken, 0}, {true, 1},
+        {false, 1, A::overflowed, 0}, {false, 1, A::dropped, 60'000'000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,7 +207,7 @@ TEST(StackBacklog, AdmitsWhatFitsTheChannelsBoundAndFreesWhatIsDelivered) {
       if (step.deliver) {
         backlog.delivered(step.size);
       } else {
-        EXPECT_EQ(backlog.admit(step.size), step.admitted) << "step " << i;
+        EXPECT_EQ(backlog.admit(step.size, step.at_us), step.admitted) << "step " << i;
       }
     }
   }

@@ -178,6 +178,8 @@ struct ChannelLink {
   }
   // GStreamer's own backlog of this channel is full, seen on the SCTP decoder's thread.
   void stack_full(StackBacklog::Admit admitted) {
+    // Called for every message dropped: nothing but the first of each kind does any work.
+    if (admitted != StackBacklog::Admit::overflowed && dropping_logged.load()) return;
     GPtr<GstWebRTCDataChannel> channel(
         static_cast<GstWebRTCDataChannel*>(g_weak_ref_get(&channel_ref)));
     if (admitted == StackBacklog::Admit::overflowed) {
@@ -520,7 +522,8 @@ GstPadProbeReturn Core::on_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointe
     if (!gate.link) return GST_PAD_PROBE_OK;
   }
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  const auto admitted = gate.link->backlog.admit(gst_buffer_get_size(buffer));
+  const auto admitted =
+      gate.link->backlog.admit(gst_buffer_get_size(buffer), g_get_monotonic_time());
   if (admitted == StackBacklog::Admit::taken) return GST_PAD_PROBE_OK;
   gate.link->stack_full(admitted);
   return GST_PAD_PROBE_DROP;
