@@ -7,11 +7,12 @@
 // --drain seconds, and how long that took). With
 // --load N, N busy processes keep the cores occupied meanwhile, as on a loaded machine; with
 // --control 0 the session is granted no control, so the moves stop at the input channel reader
-// and the input worker's queue plays no part. Prints one JSON summary; asserts nothing. Needs the
-// linux build and tests/e2e's npm packages.
+// and the input worker's queue plays no part; with --windows 1 the agent is the Windows build's,
+// under Wine (a Wine session of the bench's own on the build's prefix). Prints one JSON summary;
+// asserts nothing. Needs the linux (or windows) build and tests/e2e's npm packages.
 //
 //   node bench/flood_bench.js [--runs 7] [--seconds 30] [--rate 20000] [--load 0] [--control 1]
-//                             [--drain 120]
+//                             [--drain 120] [--windows 0]
 'use strict';
 
 const { reexecInLoopbackNamespace } = require('../tests/e2e/lib/netns');
@@ -20,9 +21,10 @@ if (!reexecInLoopbackNamespace(__filename)) {
   const fs = require('node:fs');
   const { spawn } = require('node:child_process');
   const { stopAll, stopChild, until } = require('../tests/e2e/lib/webrtc-harness');
-  const { floodSession, flood, agentMemory } = require('../tests/e2e/lib/flood');
+  const { floodSession, floodSessionOnWine, flood, agentMemory } = require('../tests/e2e/lib/flood');
+  const { windowsBuildDir, startWineSession } = require('../tests/e2e/lib/wine-harness');
 
-  const args = { runs: 7, seconds: 30, rate: 20000, load: 0, control: 1, drain: 120 };
+  const args = { runs: 7, seconds: 30, rate: 20000, load: 0, control: 1, drain: 120, windows: 0 };
   for (let i = 2; i + 1 < process.argv.length; i += 2) {
     const name = process.argv[i].replace(/^--/, '');
     if (!(name in args)) throw new Error(`unknown option ${process.argv[i]}`);
@@ -37,21 +39,24 @@ if (!reexecInLoopbackNamespace(__filename)) {
     }
   }
 
-  async function oneRun(run) {
+  async function oneRun(run, wineEnv) {
     const owned = [];
     try {
       let session;
       try {
-        session = await floodSession(owned, { control: args.control !== 0 });
+        const control = args.control !== 0;
+        session = wineEnv
+          ? await floodSessionOnWine(owned, wineEnv, windowsBuildDir(), { control })
+          : await floodSession(owned, { control });
       } catch (err) {
         // A loaded machine can keep a session from starting at all (capture too slow to start).
         console.error(err.message);
         return { run, notStarted: err.message.split('\n')[0] };
       }
-      const { agent, viewer } = session;
-      const before = agentMemory(agent);
+      const { agent, viewer, pid } = session;
+      const before = agentMemory(agent, pid);
       const seen = await flood(viewer, { rate: args.rate, seconds: args.seconds, pingEveryMs: 500 });
-      const afterFlood = agentMemory(agent);
+      const afterFlood = agentMemory(agent, pid);
       const t = await viewer.call('ping');
       const answered = await until('the Pong after the flood', async () =>
         (await viewer.report()).pongs.some((p) => p.t === t), 10000).then(() => true, () => false);
@@ -88,9 +93,10 @@ if (!reexecInLoopbackNamespace(__filename)) {
   (async () => {
     const owned = [];
     try {
+      const wineEnv = args.windows ? await startWineSession(owned, windowsBuildDir()) : null;
       startLoad(owned, args.load);
       const results = [];
-      for (let i = 0; i < args.runs; i++) results.push(await oneRun(i + 1));
+      for (let i = 0; i < args.runs; i++) results.push(await oneRun(i + 1, wineEnv));
       const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
       const started = results.filter((r) => !r.notStarted);
       const hwm = started.map((r) => r.agentHwmKiB.after);

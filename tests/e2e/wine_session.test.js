@@ -8,14 +8,14 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
-const { startService, launchBrowser, stopAll, stopChild, until } = require('./lib/webrtc-harness');
+const { startService, launchBrowser, stopAll, until } = require('./lib/webrtc-harness');
 const h = require('./lib/session-harness');
-const { windowsBuildDir, missingWindowsTest, startWineSession, run } = require('./lib/wine-harness');
+const { windowsBuildDir, missingWindowsTest, startWineSession, startWine, approverOf, run } =
+  require('./lib/wine-harness');
 
 const root = path.resolve(__dirname, '../..');
 const build = windowsBuildDir();
@@ -34,52 +34,6 @@ function missing() {
     if (why) return why;
   }
   return h.missingTools({ chromiumOnly: true });
-}
-
-// A Windows program under Wine with its output collected; stopped with the test.
-function startWine(owned, env, exe, args, { cwd } = {}) {
-  const child = spawn('wine', [exe, ...args], {
-    env: { ...env, NO_COLOR: '1' },
-    cwd: cwd ?? path.dirname(exe),
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  const program = { child, log: '', lines: [] };
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    program.lines.push(line);
-    program.log += `${line}\n`;
-  });
-  child.stderr.on('data', (d) => {
-    program.log += d;
-  });
-  owned.push(() => stopChild(child));
-  return program;
-}
-
-// The approver's protocol (one JSON object a line) over a Wine program.
-function approverOf(program) {
-  const approver = {
-    nextId: 1,
-    parsed() {
-      return program.lines.flatMap((l) => {
-        try {
-          return [JSON.parse(l)];
-        } catch {
-          return [];
-        }
-      });
-    },
-    find(what, match, from = 0, limitMs = 30000) {
-      return until(what, () => approver.parsed().slice(from).find(match), limitMs);
-    },
-    async command(fields) {
-      const id = approver.nextId++;
-      program.child.stdin.write(`${JSON.stringify({ id, ...fields })}\r\n`);
-      const reply = await approver.find(`the reply to ${fields.command}`, (l) => l.reply === id);
-      if (reply.error) throw new Error(`${fields.command}: ${reply.error.code}: ${reply.error.message}`);
-      return reply;
-    },
-  };
-  return approver;
 }
 
 // What a run printed, without the time stamps and Wine's line ends.

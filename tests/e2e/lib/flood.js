@@ -2,8 +2,13 @@
 // A viewer that floods: the real agent in support mode on a test X server, the approver
 // accepting with control granted, the viewer page in Chromium connected through the page's form;
 // then PointerMove messages on "input" at a chosen rate from inside the page, with a Ping on
-// "control" every so often. Shared by the flood end-to-end test and the flood benchmark.
+// "control" every so often; or the same with the Windows agent under Wine. Shared by the flood
+// end-to-end test and the flood benchmark.
 
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { startService, launchBrowser, until } = require('./webrtc-harness');
 const h = require('./session-harness');
 
@@ -21,20 +26,55 @@ async function floodSession(owned, { env = {}, control = true } = {}) {
     '--api', service.url], { LOCALAPPDATA: home, DISPLAY: display, ...env });
   const approver = h.startApprover(owned, pipe);
   const viewer = await h.openPage(await launchBrowser(owned), service.url);
-  const host = await until('the support code', async () => {
-    const { agents } = await h.json(`${service.url}/dev/agents`);
-    return agents.find((a) => a.kind === 'support-host' && a.code);
-  }, 20000);
+  const host = await supportHost(service, agent, 20000);
   await approver.find('the agent at the approver', (l) => l.event === 'support' && l.code === host.code);
 
+  const sessionId = await connect({ agent, approver, viewer, host, control });
+  return { agent, viewer, approver, service, sessionId };
+}
+
+// The Windows agent of the mingw build in place of the Linux one: a copy alone in a folder, run
+// under the Wine session `env` (wine-harness's startWineSession, on Wine's own screen) with the
+// Windows approver. `pid` is the agent's own process, for its memory (Wine starts it apart from
+// the launcher it was spawned as).
+async function floodSessionOnWine(owned, env, buildDir, { control = true } = {}) {
+  const { startWine, approverOf } = require('./wine-harness');
+  const service = await startService(owned);
+  const alone = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-flood-agent-'));
+  owned.push(() => fs.rmSync(alone, { recursive: true, force: true }));
+  const copy = path.join(alone, 'crv-agent.exe');
+  fs.copyFileSync(path.join(buildDir, 'bin/crv-agent/crv-agent.exe'), copy);
+  const pipe = `\\\\.\\pipe\\corvane-vl-e2e-flood-${process.pid}-${Math.floor(Math.random() * 1e9)}`;
+  const agent = startWine(owned, { ...env, CORVANE_DEV: '1' }, copy,
+    ['--mode', 'support', '--pipe', pipe, '--api', service.url], { cwd: alone });
+  const host = await supportHost(service, agent, 60000);
+  const approver = approverOf(startWine(owned, env, path.join(buildDir, 'tests/approver/crv-approver.exe'),
+    ['--pipe', pipe]));
+  await approver.find('the agent at the approver', (l) => l.event === 'support' && l.code === host.code);
+  const viewer = await h.openPage(await launchBrowser(owned), service.url);
+  const sessionId = await connect({ agent, approver, viewer, host, control });
+  const pid = Number(execFileSync('pgrep', ['-f', `^${copy}`]).toString().split('\n')[0]);
+  return { agent, viewer, approver, service, sessionId, pid };
+}
+
+async function supportHost(service, agent, limitMs) {
+  return until('the support code', async () => {
+    if (agent.child.exitCode !== null) throw h.withAgentLog(new Error('the agent has ended'), agent);
+    const { agents } = await h.json(`${service.url}/dev/agents`);
+    return agents.find((a) => a.kind === 'support-host' && a.code);
+  }, limitMs);
+}
+
+// The viewer asks for the session through the page's form, the approver accepts it with control
+// granted or not; resolves with the session id once the page shows decoded frames.
+async function connect({ agent, approver, viewer, host, control }) {
   const { page } = viewer;
   await page.selectOption('#device', '');
   await page.fill('#support-id', host.supportId);
   await page.fill('#code', host.code);
   await page.check('#want-control');
-  const mark = approver.lines.length;
   await page.click('#connect-button');
-  const request = await approver.find('the approval request', (l) => l.event === 'approval' && l.session_id, mark);
+  const request = await approver.find('the approval request', (l) => l.event === 'approval' && l.session_id);
   await approver.command({ command: 'accept', session_id: request.session_id, granted: { ...GRANTED, control } });
   let last = null;
   await viewer.until('decoded frames and both channels open', (r) => {
@@ -47,7 +87,7 @@ async function floodSession(owned, { env = {}, control = true } = {}) {
     err.message += `\nviewer: ${JSON.stringify({ channels, connectionState, frames, errors })}`;
     throw h.withAgentLog(err, agent);
   });
-  return { agent, viewer, approver, service, sessionId: request.session_id };
+  return request.session_id;
 }
 
 // Sends `rate` PointerMove messages a second on "input" for `seconds`, in batches every 10 ms,
@@ -100,11 +140,12 @@ async function flood(viewer, { rate = 20000, seconds = 5, pingEveryMs = 500 } = 
   }), [rate, seconds * 1000, pingEveryMs]);
 }
 
-// The agent's memory from /proc: VmHWM (peak resident) and VmRSS, in KiB.
-function agentMemory(agent) {
-  const status = require('node:fs').readFileSync(`/proc/${agent.child.pid}/status`, 'utf8');
+// The memory of the agent (or of the process `pid`) from /proc: VmHWM (peak resident) and VmRSS,
+// in KiB.
+function agentMemory(agent, pid = agent.child.pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const kib = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status)?.[1]);
   return { hwmKiB: kib('VmHWM'), rssKiB: kib('VmRSS') };
 }
 
-module.exports = { floodSession, flood, agentMemory, SCREEN };
+module.exports = { floodSession, floodSessionOnWine, flood, agentMemory, SCREEN };

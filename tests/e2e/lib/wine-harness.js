@@ -9,7 +9,9 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
 const { startXvfb } = require('./session-harness');
+const { stopChild, until } = require('./webrtc-harness');
 
 const root = path.resolve(__dirname, '../../..');
 const wineRun = path.join(root, 'cmake/wine-run');
@@ -83,6 +85,53 @@ async function startWineSession(owned, buildDir) {
   return env;
 }
 
+// A Windows program under Wine with its output collected; stopped with the
+// rest of `owned`.
+function startWine(owned, env, exe, args, { cwd } = {}) {
+  const child = spawn('wine', [exe, ...args], {
+    env: { ...env, NO_COLOR: '1' },
+    cwd: cwd ?? path.dirname(exe),
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const program = { child, log: '', lines: [] };
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    program.lines.push(line);
+    program.log += `${line}\n`;
+  });
+  child.stderr.on('data', (d) => {
+    program.log += d;
+  });
+  owned.push(() => stopChild(child));
+  return program;
+}
+
+// The approver's protocol (one JSON object a line) over a Wine program.
+function approverOf(program) {
+  const approver = {
+    nextId: 1,
+    parsed() {
+      return program.lines.flatMap((l) => {
+        try {
+          return [JSON.parse(l)];
+        } catch {
+          return [];
+        }
+      });
+    },
+    find(what, match, from = 0, limitMs = 30000) {
+      return until(what, () => approver.parsed().slice(from).find(match), limitMs);
+    },
+    async command(fields) {
+      const id = approver.nextId++;
+      program.child.stdin.write(`${JSON.stringify({ id, ...fields })}\r\n`);
+      const reply = await approver.find(`the reply to ${fields.command}`, (l) => l.reply === id);
+      if (reply.error) throw new Error(`${fields.command}: ${reply.error.code}: ${reply.error.message}`);
+      return reply;
+    },
+  };
+  return approver;
+}
+
 // Runs one GoogleTest test of a Windows test program as ctest would (working folder beside the
 // program, CRV_TEST_SOURCE_DIR set); `extraEnv` is added to the session's environment.
 function runGoogleTest(env, exe, filter, extraEnv = {}, timeoutMs = 120000) {
@@ -93,4 +142,6 @@ function runGoogleTest(env, exe, filter, extraEnv = {}, timeoutMs = 120000) {
   });
 }
 
-module.exports = { windowsBuildDir, missingWindowsTest, startWineSession, runGoogleTest, run };
+module.exports = {
+  windowsBuildDir, missingWindowsTest, startWineSession, startWine, approverOf, runGoogleTest, run,
+};
