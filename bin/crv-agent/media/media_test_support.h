@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_recorder.h"
 #include "crv-agent/media/latency.h"
 #include "crv-agent/media/media_platform.h"
 #include "crv-agent/media/media_state.h"
@@ -430,56 +431,9 @@ struct FakePlatform {
   }
 };
 
-// The crv_agent::media lines logged while it lives, without their time: "WARN crv_agent::media:
-// switching monitor failed monitor=7 error=...".
-class LogRecorder {
- public:
-  LogRecorder() {
-    auto subscriber = std::make_shared<log::Subscriber>();
-    subscriber->filter = *log::Filter::parse("crv_agent::media=trace");
-    subscriber->sink = std::make_unique<Sink>(this);
-    previous_ = log::swap_for_testing(subscriber);
-  }
-  ~LogRecorder() { log::swap_for_testing(previous_); }
-  LogRecorder(const LogRecorder&) = delete;
-  LogRecorder& operator=(const LogRecorder&) = delete;
-
-  [[nodiscard]] std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // The lines whose message is `message`.
-  [[nodiscard]] std::vector<std::string> with(const std::string& message) const {
-    std::vector<std::string> out;
-    for (auto& line : lines()) {
-      const auto at = line.find(": ");
-      if (at != std::string::npos && line.compare(at + 2, message.size(), message) == 0 &&
-          (line.size() == at + 2 + message.size() || line[at + 2 + message.size()] == ' ')) {
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
-
- private:
-  class Sink final : public log::Sink {
-   public:
-    explicit Sink(LogRecorder* owner) : owner_(owner) {}
-    void write(std::string_view line) override {
-      line.remove_prefix(std::min(line.find(' '), line.size()));
-      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-      std::lock_guard lock(owner_->mutex_);
-      owner_->lines_.emplace_back(line);
-    }
-
-   private:
-    LogRecorder* owner_;
-  };
-
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<log::Subscriber> previous_;
+// The crv_agent::media lines logged while it lives, without their time.
+struct LogRecorder : crv::testing::LogRecorder {
+  LogRecorder() : crv::testing::LogRecorder("crv_agent::media=trace") {}
 };
 
 }  // namespace crv::media::testing
