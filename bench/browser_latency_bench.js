@@ -194,14 +194,8 @@ if (!reexecInLoopbackNamespace(__filename)) {
           return agents.find((a) => a.kind === 'support-host' && a.code);
         }, 20000);
         await approver.find('the agent at the approver', (l) => l.event === 'support' && l.code === host.code);
-        await page.selectOption('#device', '');
-        await page.fill('#support-id', host.supportId);
-        await page.fill('#code', host.code);
-        const mark = approver.lines.length;
-        await page.click('#connect-button');
-        const request = await approver.find('the approval request', (l) => l.event === 'approval' && l.session_id, mark);
-        await approver.command({ command: 'accept', session_id: request.session_id,
-          granted: { view: true, control: false, clipboard: false, audio: false } });
+        await sh.requestSupportSession(viewer, approver, host,
+          { view: true, control: false, clipboard: false, audio: false }, { wantControl: false });
         await viewer.until('decoded frames', (r) => r.inbound?.video?.framesDecoded >= 5, 25000);
       } catch (err) {
         throw sh.withAgentLog(err, agent);

@@ -99,18 +99,8 @@ test('the Windows executables under Wine', { skip: missing() ?? false, timeout: 
       .catch((err) => failure(Object.assign(err, { message: `${err.message}\napprover:\n${approverProgram.log}` })));
 
     const viewer = await h.openPage(await launchBrowser(owned), service.url);
-    const { page } = viewer;
-    await page.selectOption('#device', '');
-    await page.fill('#support-id', host.supportId);
-    await page.fill('#code', host.code);
-    await page.check('#want-control');
-    await page.click('#connect-button');
-    const request = await approver.find('the approval request', (l) => l.event === 'approval' && l.session_id);
-    await approver.command({
-      command: 'accept',
-      session_id: request.session_id,
-      granted: { view: true, control: true, clipboard: false, audio: false },
-    });
+    const request = await h.requestSupportSession(viewer, approver, host,
+      { view: true, control: true, clipboard: false, audio: false });
     const first = await viewer.until('the first frame shown',
       (r) => r.inbound.video?.framesDecoded >= 1 && r.frames.firstAt !== null, 60000).catch(failure);
     t.diagnostic(`offer to first frame shown: ${first.frames.firstAt - first.offerAt} ms`);

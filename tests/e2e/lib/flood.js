@@ -68,14 +68,7 @@ async function supportHost(service, agent, limitMs) {
 // The viewer asks for the session through the page's form, the approver accepts it with control
 // granted or not; resolves with the session id once the page shows decoded frames.
 async function connect({ agent, approver, viewer, host, control }) {
-  const { page } = viewer;
-  await page.selectOption('#device', '');
-  await page.fill('#support-id', host.supportId);
-  await page.fill('#code', host.code);
-  await page.check('#want-control');
-  await page.click('#connect-button');
-  const request = await approver.find('the approval request', (l) => l.event === 'approval' && l.session_id);
-  await approver.command({ command: 'accept', session_id: request.session_id, granted: { ...GRANTED, control } });
+  const request = await h.requestSupportSession(viewer, approver, host, { ...GRANTED, control });
   let last = null;
   await viewer.until('decoded frames and both channels open', (r) => {
     if (agent.child.exitCode !== null || agent.child.signalCode !== null) throw new Error('the agent has ended');

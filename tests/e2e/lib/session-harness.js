@@ -197,6 +197,21 @@ async function openPage(context, serviceUrl) {
   };
 }
 
+// The viewer asks for a support session through the page's form, with the support id and code
+// of `host` and control wanted unless `wantControl` is false; the approver (a fresh one, or its
+// request would be an older one) accepts it with `granted`. Resolves with the approval request.
+async function requestSupportSession(viewer, approver, host, granted, { wantControl = true } = {}) {
+  const { page } = viewer;
+  await page.selectOption('#device', '');
+  await page.fill('#support-id', host.supportId);
+  await page.fill('#code', host.code);
+  if (wantControl) await page.check('#want-control');
+  await page.click('#connect-button');
+  const request = await approver.find('the approval request', (l) => l.event === 'approval' && l.session_id);
+  await approver.command({ command: 'accept', session_id: request.session_id, granted });
+  return request;
+}
+
 async function json(url, body) {
   const res = await fetch(url, body === undefined ? {} : {
     method: 'POST',
@@ -223,6 +238,7 @@ module.exports = {
   registerDevice,
   startApprover,
   openPage,
+  requestSupportSession,
   json,
   tempHome,
 };
