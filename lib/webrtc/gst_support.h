@@ -92,8 +92,8 @@ inline constexpr std::uint32_t kSctpQueuedMessages = 8192;
 // Raises that limit. It is a setting of the whole library, reset each time the library starts
 // again (when the first association after none is made), so it is raised whenever a data
 // channel opens. Only where the library is linked into the program (the Windows build); the
-// system's plugin of the Linux build keeps it to itself: false there.
-bool widen_sctp_receive_queue();
+// system's plugin of the Linux build keeps it to itself, and there this does nothing.
+void widen_sctp_receive_queue();
 
 // Logs a pipeline's error and warning messages and drops every message: install as the bus's
 // sync handler.

@@ -64,11 +64,9 @@ void log_function(GstDebugCategory* category, GstDebugLevel level, const gchar*,
 
 }  // namespace
 
-bool widen_sctp_receive_queue() {
+void widen_sctp_receive_queue() {
 #ifdef CRV_GST_STATIC_PLUGINS
-  return usrsctp_sysctl_set_sctp_max_chunks_on_queue(kSctpQueuedMessages) == 0;
-#else
-  return false;
+  usrsctp_sysctl_set_sctp_max_chunks_on_queue(kSctpQueuedMessages);
 #endif
 }
 
