@@ -134,6 +134,40 @@ TEST(UpdateManifest, SignatureAndKeyChecks) {
             "update manifest signature is invalid");
 }
 
+// The body comes from a server the asking client chose: of it, only the three members are kept;
+// anything else is read and dropped.
+TEST(UpdateManifest, WhatOfTheBodyIsRead) {
+  const std::string m = Json(manifest_text()).dump();
+  const std::string sig =
+      Json(base64_encode(crypto::as_bytes(test_key().sign(manifest_text())))).dump();
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  struct Case {
+    std::string what, body, want;
+  };
+  const Case cases[] = {
+      {"other members, dropped unseen",
+       R"({"x":{"y":1,"y":2},"manifest":)" + m + R"(,"signature":)" + sig +
+           R"(,"keyId":"test-k1","x":[[]]})",
+       "ok"},
+      {"a member twice",
+       R"({"keyId":"test-k1","manifest":)" + m + R"(,"signature":)" + sig + R"(,"keyId":"k"})",
+       "duplicate field `keyId`"},
+      {"array form", "[" + m + "," + sig + R"(,"test-k1"])", "ok"},
+      {"array form with a fourth item", "[" + m + "," + sig + R"(,"test-k1",0])",
+       "invalid length 4, expected struct SignedManifest with 3 elements"},
+      {"a list in place of the manifest",
+       R"({"manifest":[0,0,0],"signature":)" + sig + R"(,"keyId":"test-k1"})",
+       "invalid type: sequence, expected a string"},
+      {"nested too deep in another member",
+       R"({"x":)" + deep + R"(,"manifest":)" + m + R"(,"signature":)" + sig +
+           R"(,"keyId":"test-k1"})",
+       "JSON nested deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(verify_signed_manifest(c.body, test_key_set())), c.want) << c.what;
+  }
+}
+
 TEST(UpdateManifest, VersionParsing) {
   const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
   struct Case {
