@@ -1,7 +1,8 @@
 // Installing an update: the newest signed manifest (update_manifest.h), its installer downloaded
 // into the "updates" folder of the data folder, checked against the manifest's size and SHA-256,
 // moved to its own name and started with "--update". Only the machine-mode agent installs.
-// Blocking: run it as one job on the blocking pool; nothing else touches the updates folder.
+// Blocking: the agent runs it as one job on its update lane; nothing else touches the updates
+// folder.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stop_token>
 #include <string>
 
 #include "base/base64.h"
@@ -245,6 +246,27 @@ TEST(UpdateManifest, BodyOverTenMebibytesIsRefused) {
   const auto r = fetch_update_manifest(server.url(), UpdateSettings{test_key_set()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "response body is larger than 10485760 bytes");
+}
+
+// The agent's end stops a check wherever it waits; one asked for after the end never connects.
+TEST(UpdateManifest, AStopEndsTheCheck) {
+  for (const bool stop_first : {false, true}) {
+    std::stop_source stop;
+    // The request has arrived: the agent ends while the server keeps it waiting.
+    TestHttpServer server([&stop](const RecordedRequest&) {
+      stop.request_stop();
+      return TestReply{"", true};
+    });
+    UpdateSettings settings{test_key_set()};
+    settings.http.stop = stop.get_token();
+    if (stop_first) stop.request_stop();
+    const auto r = check_for_update(server.url(), settings);
+    ASSERT_FALSE(r) << stop_first;
+    EXPECT_EQ(r.error().text(), "GET " + server.url() + "/v1/updates/desktop") << stop_first;
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), kUpdateStopped) << stop_first;
+    EXPECT_EQ(server.requests().size(), stop_first ? 0u : 1u);
+  }
 }
 
 TEST(UpdateManifest, EmbeddedKeySetIsTheShippedShape) {
