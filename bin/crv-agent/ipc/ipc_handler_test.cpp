@@ -270,8 +270,8 @@ TEST(IpcHandlerTest, ChangesArePushedAndAPartFrameSurvivesThePush) {
 
 TEST(IpcHandlerTest, AnUpdateCheckHoldsBackOnlyItsOwnConnection) {
   asio::io_context io;
-  // Joined before the runtime goes, and let go before it is joined, however the test ends.
-  asio::thread_pool pool(1);
+  // Goes before the runtime, and let go before it waits for its job, however the test ends.
+  async::Lane lane;
   auto agent = testing::support_agent();
   // The check waits until the test lets it go.
   struct Gate {
@@ -288,7 +288,7 @@ TEST(IpcHandlerTest, AnUpdateCheckHoldsBackOnlyItsOwnConnection) {
   auto gate = std::make_shared<Gate>();
   const std::unique_ptr<Gate, void (*)(Gate*)> let_go_at_exit(gate.get(),
                                                                [](Gate* g) { g->let_go(); });
-  const UpdateJobs held{.pool = &pool,
+  const UpdateJobs held{.lane = &lane,
                         .check = [gate](const std::string&) -> Result<std::optional<Manifest>> {
     gate->entered = true;
     gate->opened.wait();
