@@ -127,14 +127,17 @@ MouseRecord absolute_move_record(const VirtualScreen& screen, const capture::Mon
 
 InputInjector::InputInjector(std::unique_ptr<InputSink> sink) : sink_(std::move(sink)) {}
 
-InjectResult InputInjector::inject(std::span<const InputRecord> records) {
-  if (records.empty()) return {};
-  const std::uint32_t sent = sink_->send_input(records);
-  if (sent != records.size()) {
+InjectResult InputInjector::injected(std::uint32_t sent, std::size_t expected) {
+  if (sent != expected) {
     return std::unexpected("SendInput injected " + std::to_string(sent) + "/" +
-                           std::to_string(records.size()) + " events");
+                           std::to_string(expected) + " events");
   }
   return {};
+}
+
+InjectResult InputInjector::inject(std::span<const InputRecord> records) {
+  if (records.empty()) return {};
+  return injected(sink_->send_input(records), records.size());
 }
 
 InjectResult InputInjector::move_pointer_absolute(const capture::MonitorRect& monitor,
@@ -175,8 +178,12 @@ InjectResult InputInjector::key(std::uint16_t scancode, bool extended, bool down
   return inject({&record, 1});
 }
 
-InjectResult InputInjector::text(std::string_view utf8) {
-  return inject(text_to_unicode_inputs(utf8));
+InjectResult InputInjector::text(std::string_view utf8, const std::function<bool()>& stop) {
+  const std::vector<InputRecord> records = text_to_unicode_inputs(utf8);
+  if (records.empty()) return {};
+  const std::uint32_t sent = sink_->send_text(records, stop);
+  if (sent != records.size() && stop && stop()) return {};  // stopped as asked
+  return injected(sent, records.size());
 }
 
 InjectResult InputInjector::release_held_input() {

@@ -1,6 +1,6 @@
-// The viewer's input on its way to the input worker, and the monitor updates that go with it:
-// the "input" channel reader, the one conversion from a data-channel body to an InputEvent, and
-// the forwarder that follows the active monitor.
+// The viewer's input on its way to the input worker, and what goes with it: the "input" channel
+// reader, the one conversion from a data-channel body to an InputEvent, the worker's waker on
+// permission changes, and the forwarder that follows the active monitor.
 #include <type_traits>
 
 #include "crv-agent/session/session_tasks.h"
@@ -100,6 +100,17 @@ boost::asio::awaitable<void> run_input_channel_reader(InputChannelReaderInputs i
     if (auto input = input_event_from_message(decoded->body)) {
       send_input_event(inputs.input_events, std::move(*input));
     }
+  }
+}
+
+boost::asio::awaitable<void> run_input_waker(InputWakerInputs inputs) {
+  // Version 0 is the ticket's grant: a change published before the waker started wakes at once.
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto changed = co_await inputs.permissions.changed(seen);
+    if (!changed) co_return;
+    seen = changed->version;
+    inputs.input_events.recheck();
   }
 }
 

@@ -219,6 +219,31 @@ TEST(InputChannel, ControlIsReadForEveryMessage) {
   EXPECT_FALSE(rig.done->done);
 }
 
+TEST(InputChannel, EveryPermissionChangeWakesTheInputWorkerWhateverTheChannelsDo) {
+  boost::asio::io_context io;
+  auto [permissions, permissions_in] = async::make_watch(EffectivePermissions{true, true, true});
+  permissions.set({.control = false, .clipboard = true, .audio = true});
+  auto [tx, events] = input::make_input_queue();
+  auto done = async::testing::start(
+      io,
+      run_input_waker({.input_events = std::move(tx), .permissions = std::move(permissions_in)}));
+  async::run_until_idle(io);
+  const auto woken = [&] {
+    auto item = events.try_receive();
+    return item && std::holds_alternative<input::Recheck>(*item);
+  };
+  EXPECT_TRUE(woken()) << "narrowed before the waker started";
+  EXPECT_FALSE(woken());
+  for (const bool control : {true, false, true}) {
+    permissions.set({.control = control, .clipboard = true, .audio = true});
+    async::run_until_idle(io);
+    EXPECT_TRUE(woken()) << control;
+  }
+  permissions.close();
+  async::run_until_idle(io);
+  EXPECT_TRUE(done->done);
+}
+
 TEST(InputChannel, OnlyInputBodiesReachTheWorker) {
   ReaderRig rig;
   auto& channel = rig.channel;
