@@ -186,7 +186,7 @@ InjectResult InputInjector::text(std::string_view utf8, const std::function<bool
   return injected(sent, records.size());
 }
 
-InjectResult InputInjector::release_held_input() {
+InjectResult InputInjector::release_held_input(bool quiet) {
   std::vector<InputRecord> records;
   records.reserve(held_keys_.size() + held_buttons_.size());
   for (const auto& [scancode, extended] : held_keys_) {
@@ -198,7 +198,9 @@ InjectResult InputInjector::release_held_input() {
   held_keys_.clear();
   held_buttons_.clear();
   if (records.empty()) return {};
-  log::info(kInjectorTarget, "releasing held keys/buttons", {{"count", records.size()}});
+  if (!quiet) {
+    log::info(kInjectorTarget, "releasing held keys/buttons", {{"count", records.size()}});
+  }
   return inject(records);
 }
 

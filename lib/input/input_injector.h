@@ -52,9 +52,9 @@ class InputInjector {
   // Leaves the held keys alone. Typing stops between two characters once `stop` says so, where
   // the sink types one at a time; what was left out is no failure.
   InjectResult text(std::string_view utf8, const std::function<bool()>& stop = {});
-  // Releases every held key, then every held button, in one call, and empties both sets.
-  // Nothing to release: nothing is injected or logged.
-  InjectResult release_held_input();
+  // Releases every held key, then every held button, in one call, and empties both sets, logged
+  // with its count unless `quiet`. Nothing to release: nothing is injected or logged.
+  InjectResult release_held_input(bool quiet = false);
 
   // As the sink reports them.
   [[nodiscard]] std::vector<std::uint32_t> foreground_processes() const {

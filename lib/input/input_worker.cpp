@@ -41,8 +41,8 @@ class ReleaseAtExit {
 InputControl control_of(const InputPermit& permit) { return permit ? permit() : InputControl{}; }
 
 // Releases what the injector holds now, reporting a failure as the release at exit does.
-void release_held(InputInjector& injector) {
-  if (auto r = injector.release_held_input(); !r) {
+void release_held(InputInjector& injector, bool quiet = false) {
+  if (auto r = injector.release_held_input(quiet); !r) {
     log::warn(kWorkerTarget, "releasing held input failed", {{"error", r.error()}});
   }
 }
@@ -113,11 +113,18 @@ class Worker {
     report(injector_.text(e.text, stop_typing_));
   }
   void on(const MonitorGeometry& e) { monitor_ = e.rect; }
+  // Logged once: a viewer that floods would otherwise have it logged at its own pace.
+  void on(const ReleaseHeld&) {
+    const bool first = !std::exchange(lost_input_logged_, true);
+    if (first) log::warn(kWorkerTarget, "viewer input was lost; releasing what it holds");
+    release_held(injector_, !first);
+  }
 
   InputInjector& injector_;
   ipc::ProtectedRegions& regions_;
   capture::MonitorRect monitor_;
   std::function<bool()> stop_typing_;
+  bool lost_input_logged_ = false;
 };
 
 }  // namespace
@@ -184,7 +191,8 @@ void run_worker(InputReceiver events, ipc::ProtectedRegions regions, capture::Mo
       last_check = now;
       follow_input_desktop(platform.switch_desktop, desktop_error);
     }
-    if (!look()) continue;
+    // A release of what the viewer holds needs no permission.
+    if (!std::holds_alternative<ReleaseHeld>(event) && !look()) continue;
     worker.handle(event);
     // A text may have stopped halfway for a narrowing: act on it now, not at the next event.
     if (std::holds_alternative<TextInput>(event)) look();

@@ -7,7 +7,8 @@
 // withdrawn since its last look (though granted again since), it discards what is queued and
 // releases what it holds, so nothing the viewer sent before a narrowing is injected after it; a
 // long text stops between two characters. Its owner wakes it (recheck) when the permission
-// changes, so that this happens also while no input arrives.
+// changes, so that this happens also while no input arrives. When some of the viewer's input was
+// lost on its way (ReleaseHeld), it releases what the viewer holds, logged once.
 //
 // Dropping the handle ends the worker without handling what is still queued and waits for it.
 #pragma once

@@ -91,6 +91,12 @@ boost::asio::awaitable<void> run_input_channel_reader(InputChannelReaderInputs i
   for (;;) {
     auto event = co_await events.receive();
     if (!event || std::holds_alternative<webrtc::channel_event::Closed>(*event)) co_return;
+    if (std::holds_alternative<webrtc::channel_event::Dropped>(*event)) {
+      // A release may have been among what was dropped: let go of all the viewer holds, here in
+      // the order of its input. It lets go of something, so it goes whatever the permissions.
+      send_input_event(inputs.input_events, input::ReleaseHeld{});
+      continue;
+    }
     auto* message = std::get_if<webrtc::channel_event::Message>(&*event);
     if (message == nullptr) continue;
     // Read per message, so that a narrowing by the local user stops the very next one.

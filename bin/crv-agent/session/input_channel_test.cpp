@@ -32,6 +32,8 @@ std::string show(const input::InputEvent& event) {
                  (e.down ? " down" : " up");
         } else if constexpr (std::is_same_v<E, input::TextInput>) {
           return "text " + std::to_string(e.text.size()) + "B " + e.text.substr(0, 4);
+        } else if constexpr (std::is_same_v<E, input::ReleaseHeld>) {
+          return "release all";
         } else {
           return "geometry " + std::to_string(e.rect.x) + "," + std::to_string(e.rect.y) + " " +
                  std::to_string(e.rect.width) + "x" + std::to_string(e.rect.height);
@@ -217,6 +219,21 @@ TEST(InputChannel, ControlIsReadForEveryMessage) {
   rig.settle();
   EXPECT_EQ(drain_events(*rig.events), (std::vector<std::string>{"move 3,3"}));
   EXPECT_FALSE(rig.done->done);
+}
+
+TEST(InputChannel, MessagesDroppedOnTheWayReleaseWhatTheViewerHoldsInTheirPlace) {
+  ReaderRig rig;
+  auto& channel = rig.channel;
+  channel->message(proto::Key{.scancode = 42, .down = true});
+  channel->remote.push(webrtc::channel_event::Dropped{});
+  channel->message(proto::PointerMove{.x = 2, .y = 2});
+  rig.settle();
+  EXPECT_EQ(drain_events(*rig.events),
+            (std::vector<std::string>{"key 42 down", "release all", "move 2,2"}));
+  rig.set_control(false);  // it lets go of something: control is not needed
+  channel->remote.push(webrtc::channel_event::Dropped{});
+  rig.settle();
+  EXPECT_EQ(drain_events(*rig.events), (std::vector<std::string>{"release all"}));
 }
 
 TEST(InputChannel, EveryPermissionChangeWakesTheInputWorkerWhateverTheChannelsDo) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -684,6 +685,42 @@ TEST(SessionDriverTest, ControlWithdrawnAndGrantedAgainBeforeTheWorkerLooksStill
   EXPECT_EQ(calls[0], kShiftDown);
   EXPECT_EQ(calls[2], kShiftUp) << "the backlog is discarded, Shift let go";
   EXPECT_EQ(calls[3], (Call{input::KeyboardRecord{0, 0x30, input::kKeyScancode}}));
+}
+
+TEST(SessionDriverTest, InputLostOnTheWayLetsGoOfWhatTheViewerHolds) {
+  Harness h;
+  h.start();
+  h.connect();
+  h.pc().open_channel(kInputChannel);
+  const auto hold_then_lose_the_release = [&] {
+    viewer_sends(h, proto::Key{0x2A, false, true});
+    // The reader is behind (the runtime does not run) while the viewer lets go of Shift and
+    // floods: the release is the oldest message when the channel makes room.
+    h.pc().receive_message(kInputChannel,
+                           proto::encode_data_message({0, proto::Key{0x2A, false, false}}));
+    for (std::uint32_t i = 0; i < 1024; ++i) {
+      h.pc().receive_message(kInputChannel,
+                             proto::encode_data_message({0, proto::PointerMove{i, i}}));
+    }
+    async::run_until_idle(h.io);
+  };
+  const auto shift_ups = [&] {
+    const std::vector<Call> calls = h.keys->calls();
+    return std::count(calls.begin(), calls.end(), kShiftUp);
+  };
+  for (int round = 1; round <= 2; ++round) {
+    hold_then_lose_the_release();
+    ASSERT_TRUE(h.pump_until([&] { return shift_ups() == round; })) << round;
+  }
+  // Let go where the release was lost, before the moves that came after it.
+  const std::vector<Call> calls = h.keys->calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == kShiftDown) {
+      EXPECT_EQ(calls.at(i + 1), kShiftUp) << i;
+    }
+  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), kShiftDown), 2);
+  EXPECT_EQ(h.logs.count("viewer input was lost"), 1) << h.logs.text();
 }
 
 TEST(SessionDriverTest, NoEndInjectsTheViewersBacklog) {
