@@ -1,5 +1,6 @@
 // What the session's tasks send to the input worker: the viewer's pointer, wheel, key and text
-// input, and the monitor onto which later pointer positions are mapped. Plain values.
+// input, the monitor onto which later pointer positions are mapped, and the release of what the
+// viewer holds when some of its input was lost. Plain values.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,11 @@ struct MonitorGeometry {
   capture::MonitorRect rect;
 };
 
+// The agent's own: some of what the viewer sent was dropped on its way here, perhaps a release,
+// so every key and button the viewer holds is let go at this point of its input.
+struct ReleaseHeld {};
+
 using InputEvent =
-    std::variant<PointerMove, PointerButton, Scroll, Key, TextInput, MonitorGeometry>;
+    std::variant<PointerMove, PointerButton, Scroll, Key, TextInput, MonitorGeometry, ReleaseHeld>;
 
 }  // namespace crv::input

@@ -127,14 +127,17 @@ MouseRecord absolute_move_record(const VirtualScreen& screen, const capture::Mon
 
 InputInjector::InputInjector(std::unique_ptr<InputSink> sink) : sink_(std::move(sink)) {}
 
-InjectResult InputInjector::inject(std::span<const InputRecord> records) {
-  if (records.empty()) return {};
-  const std::uint32_t sent = sink_->send_input(records);
-  if (sent != records.size()) {
+InjectResult InputInjector::injected(std::uint32_t sent, std::size_t expected) {
+  if (sent != expected) {
     return std::unexpected("SendInput injected " + std::to_string(sent) + "/" +
-                           std::to_string(records.size()) + " events");
+                           std::to_string(expected) + " events");
   }
   return {};
+}
+
+InjectResult InputInjector::inject(std::span<const InputRecord> records) {
+  if (records.empty()) return {};
+  return injected(sink_->send_input(records), records.size());
 }
 
 InjectResult InputInjector::move_pointer_absolute(const capture::MonitorRect& monitor,
@@ -175,11 +178,15 @@ InjectResult InputInjector::key(std::uint16_t scancode, bool extended, bool down
   return inject({&record, 1});
 }
 
-InjectResult InputInjector::text(std::string_view utf8) {
-  return inject(text_to_unicode_inputs(utf8));
+InjectResult InputInjector::text(std::string_view utf8, const std::function<bool()>& stop) {
+  const std::vector<InputRecord> records = text_to_unicode_inputs(utf8);
+  if (records.empty()) return {};
+  const std::uint32_t sent = sink_->send_text(records, stop);
+  if (sent != records.size() && stop && stop()) return {};  // stopped as asked
+  return injected(sent, records.size());
 }
 
-InjectResult InputInjector::release_held_input() {
+InjectResult InputInjector::release_held_input(bool quiet) {
   std::vector<InputRecord> records;
   records.reserve(held_keys_.size() + held_buttons_.size());
   for (const auto& [scancode, extended] : held_keys_) {
@@ -191,7 +198,9 @@ InjectResult InputInjector::release_held_input() {
   held_keys_.clear();
   held_buttons_.clear();
   if (records.empty()) return {};
-  log::info(kInjectorTarget, "releasing held keys/buttons", {{"count", records.size()}});
+  if (!quiet) {
+    log::info(kInjectorTarget, "releasing held keys/buttons", {{"count", records.size()}});
+  }
   return inject(records);
 }
 

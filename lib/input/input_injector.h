@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -48,11 +49,12 @@ class InputInjector {
   InjectResult scroll(std::int32_t dx, std::int32_t dy);
   // A release of a key that is not held is still injected.
   InjectResult key(std::uint16_t scancode, bool extended, bool down);
-  // Leaves the held keys alone.
-  InjectResult text(std::string_view utf8);
-  // Releases every held key, then every held button, in one call, and empties both sets.
-  // Nothing to release: nothing is injected or logged.
-  InjectResult release_held_input();
+  // Leaves the held keys alone. Typing stops between two characters once `stop` says so, where
+  // the sink types one at a time; what was left out is no failure.
+  InjectResult text(std::string_view utf8, const std::function<bool()>& stop = {});
+  // Releases every held key, then every held button, in one call, and empties both sets, logged
+  // with its count unless `quiet`. Nothing to release: nothing is injected or logged.
+  InjectResult release_held_input(bool quiet = false);
 
   // As the sink reports them.
   [[nodiscard]] std::vector<std::uint32_t> foreground_processes() const {
@@ -64,6 +66,7 @@ class InputInjector {
 
  private:
   InjectResult inject(std::span<const InputRecord> records);
+  static InjectResult injected(std::uint32_t sent, std::size_t expected);
 
   std::unique_ptr<InputSink> sink_;
   // Ordered sets: a fixed release order makes the release list reproducible.

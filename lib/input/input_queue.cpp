@@ -77,7 +77,10 @@ bool InputSender::send(InputEvent event) const {
       return true;
     }
     const std::optional<std::uint32_t> release = released(event);
-    if (std::holds_alternative<MonitorGeometry>(event)) {
+    if (std::holds_alternative<ReleaseHeld>(event)) {
+      // The agent's own: always taken, and one in a row is enough.
+      if (!items.empty() && std::holds_alternative<ReleaseHeld>(items.back())) return true;
+    } else if (std::holds_alternative<MonitorGeometry>(event)) {
       // The agent's own, and rare: always taken.
     } else if (items.size() < s.capacity) {
       if (!release) s.releases_past_capacity.clear();

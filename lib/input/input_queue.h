@@ -2,8 +2,10 @@
 // crv-input receives (blocking). The viewer decides how fast events come, so the queue is
 // bounded: a run of pointer moves keeps only its newest position, and beyond the capacity the
 // viewer's excess is dropped, except a key-up or button-up, which is never lost (a repeat of
-// one that is already queued past the capacity adds nothing and is merged into it). The worst
-// case past the capacity is one release per distinct key and button.
+// one that is already queued past the capacity adds nothing and is merged into it). The agent's
+// own events (a monitor change, the release of all the viewer holds) are always taken; a release
+// of all right after another adds nothing. The worst case past the capacity is one release per
+// distinct key and button, each followed by at most one release of all, and the monitor changes.
 //
 // The owner can also wake the worker to look at its permission again, and end it at once: the
 // queued events are discarded instead of injected.
@@ -70,7 +72,8 @@ class InputReceiver {
   InputQueueItem receive();
   // Without waiting: nullopt when there is nothing yet.
   std::optional<InputQueueItem> try_receive();
-  // Discards every queued event of the viewer; monitor changes stay, they are the agent's own.
+  // Discards every queued event of the viewer, and the releases of all it holds (the caller lets
+  // go of it anyway); monitor changes stay, they are the agent's own.
   void discard_viewer_input();
   // How many events were dropped for want of room since the last call.
   std::size_t take_dropped();

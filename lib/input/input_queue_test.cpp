@@ -24,6 +24,8 @@ std::string show_item(const InputQueueItem& item) {
           return "scroll";
         } else if constexpr (std::is_same_v<E, TextInput>) {
           return "text " + e.text;
+        } else if constexpr (std::is_same_v<E, ReleaseHeld>) {
+          return "release all";
         } else {
           return "geometry " + std::to_string(e.rect.width);
         }
@@ -73,11 +75,13 @@ TEST(InputQueue, ThePastCapacityExcessIsDroppedButNoReleaseIsLost) {
       {PointerButton{0, false, 5, 5}, true},
       {Key{30, true, false}, true},               // another key (extended) is another release
       {MonitorGeometry{{0, 0, 640, 480}}, true},  // the agent's own
+      {ReleaseHeld{}, true},                      // the agent's own too
+      {ReleaseHeld{}, true},                      // merged into the one before
   };
   for (const Step& s : steps) EXPECT_EQ(sender.send(s.event), s.taken) << s.event.index();
   EXPECT_EQ(drain_queue(receiver),
             (std::vector<std::string>{"key 30 down", "button 0 down", "scroll", "key 30 up",
-                                      "button 0 up", "key 30 up", "geometry 640"}));
+                                      "button 0 up", "key 30 up", "geometry 640", "release all"}));
   EXPECT_EQ(receiver.take_dropped(), 3u);
   EXPECT_EQ(receiver.take_dropped(), 0u);
 
@@ -96,6 +100,7 @@ TEST(InputQueue, ARecheckComesFirstAndDiscardingKeepsTheMonitor) {
   sender.send(Key{30, false, true});
   sender.send(MonitorGeometry{{0, 0, 800, 600}});
   sender.send(TextInput{"abc"});
+  sender.send(ReleaseHeld{});  // the worker lets go after discarding anyway
   sender.recheck();
   sender.recheck();  // one look covers both
   EXPECT_EQ(show_item(receiver.receive()), "recheck");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <variant>
@@ -76,6 +77,14 @@ class InputSink {
 
   // Injects the records in order as one call; returns how many were injected.
   virtual std::uint32_t send_input(std::span<const InputRecord> records) = 0;
+  // The records of one text, the same way, except that a sink that types them one at a time,
+  // taking its time over each (the X11 stand-in), asks `stop` before each and leaves out the
+  // rest once it says so. By default one call takes them all at once (SendInput).
+  virtual std::uint32_t send_text(std::span<const InputRecord> records,
+                                  const std::function<bool()>& stop) {
+    (void)stop;
+    return send_input(records);
+  }
   // Read afresh on every call: monitors may be added or moved while a session runs.
   virtual VirtualScreen virtual_screen() = 0;
   // The process that owns the foreground window (the one keys go to), followed by the processes

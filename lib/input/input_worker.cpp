@@ -38,17 +38,24 @@ class ReleaseAtExit {
   InputInjector& injector_;
 };
 
+InputControl control_of(const InputPermit& permit) { return permit ? permit() : InputControl{}; }
+
 // Releases what the injector holds now, reporting a failure as the release at exit does.
-void release_held(InputInjector& injector) {
-  if (auto r = injector.release_held_input(); !r) {
+void release_held(InputInjector& injector, bool quiet = false) {
+  if (auto r = injector.release_held_input(quiet); !r) {
     log::warn(kWorkerTarget, "releasing held input failed", {{"error", r.error()}});
   }
 }
 
 class Worker {
  public:
-  Worker(InputInjector& injector, ipc::ProtectedRegions& regions, capture::MonitorRect monitor)
-      : injector_(injector), regions_(regions), monitor_(monitor) {}
+  // `stop_typing`: whether a text under way is to stop before its next character.
+  Worker(InputInjector& injector, ipc::ProtectedRegions& regions, capture::MonitorRect monitor,
+         std::function<bool()> stop_typing)
+      : injector_(injector),
+        regions_(regions),
+        monitor_(monitor),
+        stop_typing_(std::move(stop_typing)) {}
 
   void handle(const InputEvent& event) {
     std::visit([this](const auto& e) { on(e); }, event);
@@ -103,13 +110,21 @@ class Worker {
   }
   void on(const TextInput& e) {
     if (keys_held_back()) return;
-    report(injector_.text(e.text));
+    report(injector_.text(e.text, stop_typing_));
   }
   void on(const MonitorGeometry& e) { monitor_ = e.rect; }
+  // Logged once: a viewer that floods would otherwise have it logged at its own pace.
+  void on(const ReleaseHeld&) {
+    const bool first = !std::exchange(lost_input_logged_, true);
+    if (first) log::warn(kWorkerTarget, "viewer input was lost; releasing what it holds");
+    release_held(injector_, !first);
+  }
 
   InputInjector& injector_;
   ipc::ProtectedRegions& regions_;
   capture::MonitorRect monitor_;
+  std::function<bool()> stop_typing_;
+  bool lost_input_logged_ = false;
 };
 
 }  // namespace
@@ -131,22 +146,31 @@ void follow_input_desktop(
   }
 }
 
-void run_input_worker(InputReceiver events, ipc::ProtectedRegions regions,
-                      capture::MonitorRect monitor, InputPermit permit,
-                      InputWorkerPlatform platform) {
+namespace {
+
+void run_worker(InputReceiver events, ipc::ProtectedRegions regions, capture::MonitorRect monitor,
+                InputPermit permit, InputWorkerPlatform platform, std::uint64_t withdrawals_seen) {
   std::optional<std::string> desktop_error;
   follow_input_desktop(platform.switch_desktop, desktop_error);
   async::Clock::TimePoint last_check = platform.clock->now();
 
+  // Control withdrawn now, or since the last look (though perhaps given back since).
+  const auto withdrawn = [&withdrawals_seen](const InputControl& now) {
+    return !now.permitted || now.withdrawals != withdrawals_seen;
+  };
   InputInjector injector(platform.make_sink());
   ReleaseAtExit release(injector);
-  Worker worker(injector, regions, monitor);
-  const auto permitted = [&permit] { return !permit || permit(); };
-  // Nothing that was queued when control went away is injected: it is discarded, and what the
-  // viewer holds is let go, on every look that finds control withdrawn.
-  const auto withdraw = [&] {
+  Worker worker(injector, regions, monitor, [&] { return withdrawn(control_of(permit)); });
+  // Nothing that was queued when control went away is injected, even when it has come back since:
+  // on every look that finds it withdrawn, what is queued is discarded and what the viewer holds
+  // is let go. True when the viewer's input may go on.
+  const auto look = [&] {
+    const InputControl now = control_of(permit);
+    if (!withdrawn(now)) return true;
+    withdrawals_seen = now.withdrawals;
     events.discard_viewer_input();
     release_held(injector);
+    return false;
   };
   bool dropping = false;
   std::size_t dropped = 0;
@@ -154,7 +178,7 @@ void run_input_worker(InputReceiver events, ipc::ProtectedRegions regions,
     InputQueueItem item = events.receive();
     if (std::holds_alternative<QueueEnded>(item)) break;
     if (std::holds_alternative<Recheck>(item)) {
-      if (!permitted()) withdraw();
+      look();
       continue;
     }
     const InputEvent& event = std::get<InputEvent>(item);
@@ -167,11 +191,11 @@ void run_input_worker(InputReceiver events, ipc::ProtectedRegions regions,
       last_check = now;
       follow_input_desktop(platform.switch_desktop, desktop_error);
     }
-    if (!permitted()) {
-      withdraw();
-      continue;
-    }
+    // A release of what the viewer holds needs no permission.
+    if (!std::holds_alternative<ReleaseHeld>(event) && !look()) continue;
     worker.handle(event);
+    // A text may have stopped halfway for a narrowing: act on it now, not at the next event.
+    if (std::holds_alternative<TextInput>(event)) look();
     if (const std::size_t n = events.take_dropped(); n != 0) {
       dropped += n;
       if (!std::exchange(dropping, true)) {
@@ -184,17 +208,29 @@ void run_input_worker(InputReceiver events, ipc::ProtectedRegions regions,
   if (dropped != 0) log::info(kWorkerTarget, "viewer input dropped", {{"count", dropped}});
 }
 
+}  // namespace
+
+void run_input_worker(InputReceiver events, ipc::ProtectedRegions regions,
+                      capture::MonitorRect monitor, InputPermit permit,
+                      InputWorkerPlatform platform) {
+  const std::uint64_t withdrawals = control_of(permit).withdrawals;
+  run_worker(std::move(events), std::move(regions), monitor, std::move(permit), std::move(platform),
+             withdrawals);
+}
+
 Result<InputWorker> start_input_worker(capture::MonitorRect monitor, InputPermit permit,
                                        InputWorkerPlatform platform) {
   ipc::ProtectedRegions regions = ipc::ProtectedRegions::instance();
+  const std::uint64_t withdrawals = control_of(permit).withdrawals;
   auto [sender, receiver] = make_input_queue();
   try {
     std::jthread thread([receiver = std::move(receiver), regions = std::move(regions), monitor,
-                         permit = std::move(permit), platform = std::move(platform)]() mutable {
+                         permit = std::move(permit), platform = std::move(platform),
+                         withdrawals]() mutable {
       name_current_thread("crv-input");
       try {
-        run_input_worker(std::move(receiver), std::move(regions), monitor, std::move(permit),
-                         std::move(platform));
+        run_worker(std::move(receiver), std::move(regions), monitor, std::move(permit),
+                   std::move(platform), withdrawals);
       } catch (const std::exception& e) {
         log::error(kWorkerTarget, "input worker failed", {{"error", e.what()}});
       } catch (...) {

@@ -3,10 +3,12 @@
 // regions and the keys out of the receiver's own windows, follows the input desktop when it
 // changes, and, however it ends, releases every key and button it still holds.
 //
-// Before every injection it asks whether the viewer may control the desktop; when not, it
-// discards what is queued and releases what it holds, so nothing the viewer sent before a
-// narrowing is injected after it. Its owner wakes it (recheck) when the permission changes, so
-// that this happens also while no input arrives.
+// Before every injection it looks at the viewer's permit: when control is withdrawn, or was
+// withdrawn since its last look (though granted again since), it discards what is queued and
+// releases what it holds, so nothing the viewer sent before a narrowing is injected after it; a
+// long text stops between two characters. Its owner wakes it (recheck) when the permission
+// changes, so that this happens also while no input arrives. When some of the viewer's input was
+// lost on its way (ReleaseHeld), it releases what the viewer holds, logged once.
 //
 // Dropping the handle ends the worker without handling what is still queued and waits for it.
 #pragma once
@@ -42,9 +44,15 @@ struct InputWorkerPlatform {
   std::shared_ptr<const async::Clock> clock = std::make_shared<async::RealClock>();
 };
 
-// Whether the viewer may control the desktop now; asked on the worker thread before each
-// injection, so it must be quick and thread-safe. Null: always.
-using InputPermit = std::function<bool()>;
+// Whether the viewer may control the desktop now, and how often control was taken away so far.
+struct InputControl {
+  bool permitted = true;
+  std::uint64_t withdrawals = 0;
+};
+
+// Asked on the worker thread before each injection and between the characters of a text, so it
+// must be quick and thread-safe. Null: always permitted, never withdrawn.
+using InputPermit = std::function<InputControl()>;
 
 // The session's handle on its worker. Dropping it shuts the queue (what is queued is discarded,
 // also for the other senders) and waits for the thread, which releases what it holds first.
@@ -61,12 +69,13 @@ class InputWorker {
 };
 
 // Starts `crv-input` with a new queue, a share of the process-wide protected-regions store and
-// the active monitor. Fails with the operating system's error when the thread cannot be created
-// (the queue is then closed).
+// the active monitor. The withdrawals counted so far are read here, before anything can be
+// queued: one that comes before the thread's first look still counts. Fails with the operating
+// system's error when the thread cannot be created (the queue is then closed).
 Result<InputWorker> start_input_worker(capture::MonitorRect monitor, InputPermit permit = {},
                                        InputWorkerPlatform platform = {});
 
-// The thread body.
+// The thread body, which reads the withdrawals counted so far when it begins.
 void run_input_worker(InputReceiver events, ipc::ProtectedRegions regions,
                       capture::MonitorRect monitor, InputPermit permit = {},
                       InputWorkerPlatform platform = {});

@@ -191,7 +191,8 @@ TEST_F(WorkerTest, KeysAndTextAreHeldBackWhileTheReceiversWindowHasTheFocus) {
   EXPECT_EQ(recording_->calls().front(), (Call{key_rec(0x39, 0x0008)}));
 }
 
-// The real thread with a permit the test turns off, as the local user does.
+// The real thread with a permit the test turns off, as the local user does. Taking control away
+// counts a withdrawal, as the session's permission watch counts them.
 class WithdrawnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,11 +201,20 @@ class WithdrawnTest : public ::testing::Test {
     platform.switch_desktop = [] { return SwitchResult(DesktopSwitch{}); };
     platform.clock = std::make_shared<async::FakeClock>();
     auto started = start_input_worker(
-        kMonitor, [this] { return control_.load(); }, platform);
+        kMonitor,
+        [this] {
+          return InputControl{control_.load(), withdrawals_.load()};
+        },
+        platform);
     ASSERT_TRUE(started) << started.error().chain();
     worker_.emplace(std::move(*started));
   }
   void TearDown() override { held_.let_go(); }
+
+  void set_control(bool permitted) {
+    if (!permitted && control_.load()) ++withdrawals_;
+    control_ = permitted;
+  }
 
   std::vector<Call> calls_after(std::size_t n) {
     EXPECT_TRUE(recording_->wait_for_calls(n));
@@ -215,6 +225,7 @@ class WithdrawnTest : public ::testing::Test {
       std::make_shared<InputRecording>(VirtualScreen{0, 0, 1920, 1080});
   HeldSink held_{*recording_};
   std::atomic<bool> control_ = true;
+  std::atomic<std::uint64_t> withdrawals_ = 0;
   std::optional<InputWorker> worker_;
   testing::LogCapture logs_;
 };
@@ -225,15 +236,15 @@ TEST_F(WithdrawnTest, HeldKeysAndButtonsAreReleasedAsSoonAsControlGoesAndOnEvery
   events.send(PointerButton{0, true, 0, 0});
   EXPECT_EQ(calls_after(3).size(), 3u);  // Shift, the move, the press
 
-  control_ = false;
+  set_control(false);
   events.recheck();  // no more input comes: the wake alone lets go
   const std::vector<Call> calls = calls_after(4);
   EXPECT_EQ(calls.back(), (Call{key_rec(0x2A, 0x000A), mouse_rec(0, 0x0004)}));
 
-  control_ = true;
+  set_control(true);
   events.send(Key{0x1E, false, true});
   EXPECT_EQ(calls_after(5).back(), (Call{key_rec(0x1E, 0x0008)}));
-  control_ = false;
+  set_control(false);
   events.recheck();
   EXPECT_EQ(calls_after(6).back(), (Call{key_rec(0x1E, 0x000A)}));
   events.recheck();  // a later narrowing with nothing held injects nothing
@@ -241,25 +252,48 @@ TEST_F(WithdrawnTest, HeldKeysAndButtonsAreReleasedAsSoonAsControlGoesAndOnEvery
   EXPECT_EQ(recording_->calls().size(), 6u);
 }
 
-TEST_F(WithdrawnTest, NothingQueuedBeforeTheNarrowingIsInjectedAfterIt) {
+TEST_F(WithdrawnTest, NothingQueuedBeforeANarrowingIsInjectedAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> narrow;
+  };
+  const Case cases[] = {
+      {"withdrawn", [this] { set_control(false); }},
+      {"withdrawn and given back before the worker looks",
+       [this] {
+         set_control(false);
+         set_control(true);
+       }},
+  };
   auto& events = worker_->events;
-  events.send(Key{0x2A, false, true});
-  calls_after(1);
-  held_.hold();
-  events.send(PointerMove{1, 1});
-  held_.wait_entered(2);  // the worker is inside this move's injection
-  // The backlog: every kind of input, more than the queue holds.
-  for (std::uint32_t i = 0; i < 2 * kInputQueueCapacity; ++i) {
-    events.send(PointerMove{i, i});
-    events.send(Scroll{0, 120});
-    events.send(Key{0x1E, false, (i % 2) == 0});
+  std::size_t calls = 0;
+  int entered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_control(true);
+    events.send(Key{0x2A, false, true});
+    calls_after(++calls);
+    held_.hold();
+    events.send(PointerMove{1, 1});
+    held_.wait_entered(entered += 2);  // the worker is inside this move's injection
+    // The backlog: every kind of input, more than the queue holds.
+    for (std::uint32_t i = 0; i < 2 * kInputQueueCapacity; ++i) {
+      events.send(PointerMove{i, i});
+      events.send(Scroll{0, 120});
+      events.send(Key{0x1E, false, (i % 2) == 0});
+    }
+    c.narrow();  // no wake: the look before the next injection must see it
+    held_.let_go();
+    calls += 2;
+    EXPECT_EQ(calls_after(calls).back(), (Call{key_rec(0x2A, 0x000A)}))
+        << "the backlog is discarded, what was held let go";
+    ++entered;
   }
-  control_ = false;  // no wake: the look before each injection must see it
-  held_.let_go();
-  EXPECT_EQ(calls_after(3).back(), (Call{key_rec(0x2A, 0x000A)}))
-      << "the backlog is discarded, what was held let go";
+  set_control(true);
+  events.send(Key{0x30, false, true});  // input after the narrowing goes through
+  EXPECT_EQ(calls_after(++calls).back(), (Call{key_rec(0x30, 0x0008)}));
   worker_.reset();
-  EXPECT_EQ(recording_->calls().size(), 3u);
+  EXPECT_EQ(recording_->calls().size(), calls + 1);  // and its release at the end
 }
 
 TEST_F(WithdrawnTest, DroppingTheHandleEndsTheWorkerWithoutInjectingItsBacklog) {

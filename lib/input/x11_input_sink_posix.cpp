@@ -206,8 +206,19 @@ class X11InputSink final : public InputSink {
   ~X11InputSink() override { XCloseDisplay(display_); }
 
   std::uint32_t send_input(std::span<const InputRecord> records) override {
+    return send_text(records, {});
+  }
+
+  // A character outside the keymap costs a round trip to remap the spare key: a long text takes
+  // seconds, so it asks before each character whether to go on (a character is typed on its
+  // key-down record; the key-up only confirms it).
+  std::uint32_t send_text(std::span<const InputRecord> records,
+                          const std::function<bool()>& stop) override {
     std::uint32_t injected = 0;
     for (const InputRecord& r : records) {
+      const auto* key = std::get_if<KeyboardRecord>(&r);
+      const bool types = key == nullptr || (key->flags & kKeyUp) == 0;
+      if (types && stop && stop()) break;
       const bool ok = std::visit([this](const auto& rec) { return inject(rec); }, r);
       if (ok) ++injected;
     }

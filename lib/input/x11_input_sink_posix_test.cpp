@@ -133,6 +133,30 @@ TEST_F(XTestInjection, TextIsTypedAsCharacters) {
   EXPECT_EQ(pressed_keysyms(), (std::vector<KeySym>{XK_b, XK_eacute}));
 }
 
+// Each of these characters costs a round trip (the spare key is remapped for it), so a long text
+// takes seconds: typing it stops between two characters once control is taken away. (The presses
+// are counted: read afterwards, they all show the spare key's last symbol.)
+TEST_F(XTestInjection, ALongTextStopsBetweenCharactersOnceControlGoes) {
+  focused_window();
+  std::string greek;
+  for (char32_t c = U'\u03B1'; c <= U'\u03C9'; ++c) {
+    greek += static_cast<char>(0xC0 | (c >> 6));
+    greek += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  // Asked as the worker starts and before the text, then before each character: withdrawn at
+  // the fifth character.
+  int asked = 0;
+  auto started = start_input_worker({0, 0, 1280, 720}, [&asked] {
+    const bool permitted = ++asked <= 6;
+    return InputControl{permitted, permitted ? 0u : 1u};
+  });
+  ASSERT_TRUE(started) << started.error().chain();
+  started->events.send(TextInput{greek});
+  started->events.close();
+  started->thread.join();
+  EXPECT_EQ(pressed_keysyms().size(), 4u);
+}
+
 TEST_F(XTestInjection, HeldKeysAreReleasedWhenTheWorkerEnds) {
   run_worker({0, 0, 1280, 720},
              {Scroll{-240, 120}, PointerButton{3, true, 0, 0}, PointerButton{3, false, 0, 0},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include "base/async/notify.h"
@@ -47,12 +48,23 @@ StackBacklog::Admit StackBacklog::admit(std::size_t size, std::int64_t now) {
                     messages_.load() < static_cast<std::int64_t>(limits_.messages) &&
                     bytes_.load() + bytes <= static_cast<std::int64_t>(limits_.bytes);
   if (!fits) {
-    if (limits_.lossy) return Admit::dropped;
+    if (limits_.lossy) {
+      drop_owed_.store(admitted_.load() + 1);
+      return Admit::dropped;
+    }
     return overflowed_.exchange(true) ? Admit::dropped : Admit::overflowed;
   }
   messages_.fetch_add(1);
   bytes_.fetch_add(bytes);
+  admitted_.fetch_add(1);
   return Admit::taken;
+}
+
+bool StackBacklog::drop_due() {
+  std::uint64_t owed = drop_owed_.load();
+  if (owed == 0 || delivered_.load() + 1 < owed) return false;
+  // A later drop moves the mark on; the thread that finds the latest one due reports it.
+  return drop_owed_.compare_exchange_strong(owed, 0);
 }
 
 // A message that passed before the counting began (the channel was not yet known on the
@@ -60,6 +72,7 @@ StackBacklog::Admit StackBacklog::admit(std::size_t size, std::int64_t now) {
 void StackBacklog::delivered(std::size_t size) {
   messages_.fetch_sub(1);
   bytes_.fetch_sub(static_cast<std::int64_t>(std::max<std::size_t>(size, 1)));
+  delivered_.fetch_add(1);
 }
 
 namespace detail {
@@ -96,14 +109,30 @@ struct ChannelQueue {
     }
   }
 
-  // Drops the oldest queued message; false when none is queued.
+  static bool is_dropped(std::deque<DataChannelEvent>::const_iterator it) {
+    return std::holds_alternative<channel_event::Dropped>(*it);
+  }
+
+  // Marks a drop at `at` (before the item there), unless a mark is next to it already; merges two
+  // marks that meet there.
+  void mark_dropped(std::deque<DataChannelEvent>::iterator at) {
+    const bool before = at != items.begin() && is_dropped(std::prev(at));
+    const bool after = at != items.end() && is_dropped(at);
+    if (before && after) {
+      items.erase(at);
+    } else if (!before && !after) {
+      items.insert(at, channel_event::Dropped{});
+    }
+  }
+
+  // Drops the oldest queued message, leaving its mark; false when none is queued.
   bool drop_oldest_message() {
     auto it = std::ranges::find_if(items, [](const DataChannelEvent& e) {
       return std::holds_alternative<channel_event::Message>(e);
     });
     if (it == items.end()) return false;
     taken(*it);
-    items.erase(it);
+    mark_dropped(items.erase(it));
     return true;
   }
 
@@ -112,12 +141,16 @@ struct ChannelQueue {
     {
       std::lock_guard lock(mutex);
       if (!receiver_alive || ended) return ChannelPush::closed;
+      bool refused = false;
       if (const auto* message = std::get_if<channel_event::Message>(&event)) {
         const std::size_t size = message->data.size();
         if (limits.lossy) {
-          if (size > limits.bytes) return ChannelPush::dropped;
-          while (!fits(size) && drop_oldest_message()) result = ChannelPush::dropped;
-          if (!fits(size)) return ChannelPush::dropped;
+          while (size <= limits.bytes && !fits(size) && drop_oldest_message()) {
+            result = ChannelPush::dropped;
+          }
+          // Larger than the whole bound: this one is the message dropped.
+          refused = !fits(size);
+          if (refused) result = ChannelPush::dropped;
         } else if (!fits(size)) {
           ended = true;
           append(channel_event::Error{kChannelOverflowText});
@@ -125,7 +158,11 @@ struct ChannelQueue {
           result = ChannelPush::overflowed;
         }
       }
-      if (result != ChannelPush::overflowed) append(std::move(event));
+      if (refused || std::holds_alternative<channel_event::Dropped>(event)) {
+        mark_dropped(items.end());
+      } else if (result != ChannelPush::overflowed) {
+        append(std::move(event));
+      }
     }
     wake.notify_one();
     return result;

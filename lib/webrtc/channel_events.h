@@ -1,9 +1,11 @@
 // The events of one data channel on their way from the stack's threads to the channel's reader,
 // bounded: the remote side decides what it sends, never how much of it the agent holds. A
 // channel that may lose messages anyway (partially reliable) makes room by dropping its oldest
-// queued messages, so the newest survive. A reliable channel cannot lose one in silence: when its
-// reader falls that far behind, the channel ends (its reader gets Error and Closed, nothing
-// after) and the stack closes it towards the remote. Open, close and error events always fit.
+// queued messages, so the newest survive; the reader learns where messages were dropped (Dropped,
+// in their place, one for a run of them), since a lost one may have mattered more than the
+// messages around it. A reliable channel cannot lose one in silence: when its reader falls that
+// far behind, the channel ends (its reader gets Error and Closed, nothing after) and the stack
+// closes it towards the remote. Open, close and error events always fit.
 // push() runs on any thread; the receiving end belongs to one task at a time and resumes on its
 // own executor. When the sending end is gone the reader gets what is queued, then nullopt.
 #pragma once
@@ -50,10 +52,15 @@ struct Error {
   std::string text;
   bool operator==(const Error&) const = default;
 };
+// Messages of the remote side were dropped here, on the agent's side (lossy channels only).
+struct Dropped {
+  bool operator==(const Dropped&) const = default;
+};
 }  // namespace channel_event
 
-using DataChannelEvent = std::variant<channel_event::Opened, channel_event::Message,
-                                      channel_event::Closed, channel_event::Error>;
+using DataChannelEvent =
+    std::variant<channel_event::Opened, channel_event::Message, channel_event::Closed,
+                 channel_event::Error, channel_event::Dropped>;
 
 // How many messages, and how many payload bytes, a channel holds for its reader.
 struct ChannelLimits {
@@ -90,6 +97,12 @@ enum class ChannelPush {
 // reliable one overflowing past the pace: what the stack does for each message it passes on
 // costs far more than dropping one, and its queue in front of the point where they are counted
 // is as unbounded as the one behind it.
+//
+// A drop on a lossy channel is owed to the reader as Dropped, in its place: after the messages
+// admitted before it, which the stack may still hold. drop_due() tells the stack when to push it,
+// asked by the admitting thread after a drop and by the delivering thread after each delivery;
+// one Dropped stands for every drop since the last. (A message that passed before the counting
+// began brings it that many messages early.)
 class StackBacklog {
  public:
   enum class Admit : std::uint8_t { taken, dropped, overflowed };
@@ -100,6 +113,8 @@ class StackBacklog {
   // `now`: a steady time in microseconds, from the admitting thread only.
   Admit admit(std::size_t size, std::int64_t now);
   void delivered(std::size_t size);
+  // True once for each owed Dropped, when everything admitted before its drops was delivered.
+  [[nodiscard]] bool drop_due();
 
  private:
   [[nodiscard]] bool paced(std::int64_t now);
@@ -110,6 +125,10 @@ class StackBacklog {
   std::atomic<bool> overflowed_{false};
   double tokens_;  // the admitting thread's own
   std::optional<std::int64_t> refilled_;
+  std::atomic<std::uint64_t> admitted_{0};   // ever, written by the admitting thread only
+  std::atomic<std::uint64_t> delivered_{0};  // ever, written by the delivering thread only
+  // 0: nothing owed; else 1 + what had been admitted at the latest drop.
+  std::atomic<std::uint64_t> drop_owed_{0};
 };
 
 namespace detail {

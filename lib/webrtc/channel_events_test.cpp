@@ -60,13 +60,14 @@ TEST(ChannelEvents, AFloodOnALossyChannelKeepsOnlyTheNewestMessages) {
   for (std::uint32_t i = 0; i < kSent; ++i) channel.receive(numbered(i));
 
   const auto events = channel.drain();
-  ASSERT_FALSE(events.empty());
-  EXPECT_TRUE(std::holds_alternative<channel_event::Opened>(events.front()));
-  const std::size_t kept = events.size() - 1;
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<channel_event::Opened>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<channel_event::Dropped>(events[1])) << "one mark for them all";
+  const std::size_t kept = events.size() - 2;
   EXPECT_LE(kept, 1024u) << "the remote side decides how much the agent holds";
   // The newest survive, in the order they came: only the latest pointer position matters.
   for (std::size_t k = 0; k < kept; ++k) {
-    const auto& message = std::get<channel_event::Message>(events[1 + k]);
+    const auto& message = std::get<channel_event::Message>(events[2 + k]);
     EXPECT_EQ(number_of(message.data), kSent - kept + k);
   }
 }
@@ -155,16 +156,53 @@ TEST(ChannelEvents, BoundsCountMessagesAndTheirBytesButNeverTheOtherEvents) {
   EXPECT_EQ(sender.push(channel_event::Closed{}), ChannelPush::queued);
   std::vector<DataChannelEvent> got;
   while (auto event = events.try_receive()) got.push_back(std::move(*event));
-  const std::vector<DataChannelEvent> want{
-      channel_event::Message{.data = numbered(1)}, channel_event::Message{.data = numbered(2)},
-      channel_event::Error{"sctp"}, channel_event::Message{.data = numbered(3)},
-      channel_event::Closed{}};
+  const std::vector<DataChannelEvent> want{channel_event::Dropped{},
+                                           channel_event::Message{.data = numbered(1)},
+                                           channel_event::Message{.data = numbered(2)},
+                                           channel_event::Error{"sctp"},
+                                           channel_event::Message{.data = numbered(3)},
+                                           channel_event::Closed{}};
   EXPECT_EQ(got, want);
+}
+
+// Where a lossy channel dropped messages, its reader finds one Dropped in their place.
+TEST(ChannelEvents, DropsLeaveOneMarkWhereTheDroppedMessagesWere) {
+  struct Case {
+    const char* what;
+    std::vector<int> pushed;  // message numbers; -1: a Dropped from the stack; 999: too large
+    std::vector<std::string> read;
+  };
+  const Case cases[] = {
+      {"the oldest makes room", {0, 1, 2, 3}, {"D", "1", "2", "3"}},
+      {"a run of them", {0, 1, 2, 3, 4, 5}, {"D", "3", "4", "5"}},
+      {"one larger than the bound, in its own place", {0, 999, 2}, {"0", "D", "2"}},
+      {"the stack's drops, one after another", {0, -1, -1, 1}, {"0", "D", "1"}},
+      {"marks that meet become one", {0, 1, -1, 2, 3, 4}, {"D", "2", "3", "4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [sender, events] = make_channel_events({.messages = 3, .bytes = 250, .lossy = true});
+    for (const int n : c.pushed) {
+      if (n < 0) {
+        sender.push(channel_event::Dropped{});
+      } else {
+        const std::size_t size = n == 999 ? 300 : 8;
+        sender.push(channel_event::Message{.data = numbered(static_cast<std::uint32_t>(n), size)});
+      }
+    }
+    std::vector<std::string> read;
+    while (auto event = events.try_receive()) {
+      const auto* m = std::get_if<channel_event::Message>(&*event);
+      read.push_back(m != nullptr ? std::to_string(number_of(m->data)) : "D");
+    }
+    EXPECT_EQ(read, c.read);
+  }
 }
 
 // What the stack holds before its callback: admitted while it fits the channel's bound, freed as
 // it is delivered, paced where the channel says so; a reliable channel overflows once and takes
-// nothing more.
+// nothing more. A lossy channel's drop is owed to the reader (Dropped) once what was admitted
+// before it has been delivered: one for the drops since the last.
 TEST(StackBacklog, AdmitsWhatFitsTheChannelsBoundAndFreesWhatIsDelivered) {
   using A = StackBacklog::Admit;
   struct Step {
@@ -172,6 +210,7 @@ TEST(StackBacklog, AdmitsWhatFitsTheChannelsBoundAndFreesWhatIsDelivered) {
     std::size_t size;
     A admitted = A::taken;
     std::int64_t at_us = 0;
+    bool due = false;  // drop_due() right after
   };
   struct Case {
     const char* what;
@@ -183,6 +222,12 @@ TEST(StackBacklog, AdmitsWhatFitsTheChannelsBoundAndFreesWhatIsDelivered) {
   const Case cases[] = {
       {"lossy: the newcomer is dropped, and taken again once one is delivered", lossy,
        {{false, 10}, {false, 10}, {false, 10, A::dropped}, {true, 10}, {false, 10}}},
+      // Two on their way at two drops: one Dropped, once both are delivered. Then one admitted
+      // after a drop, still on its way, does not hold the drop back.
+      {"lossy: a drop is due once what came before it is delivered", lossy,
+       {{false, 1}, {false, 1}, {false, 1, A::dropped}, {false, 1, A::dropped}, {true, 1},
+        {true, 1, A::taken, 0, true}, {false, 1}, {false, 1}, {false, 1, A::dropped}, {true, 1},
+        {false, 1}, {true, 1, A::taken, 0, true}, {true, 1}}},
       {"lossy: by bytes", lossy, {{false, 60}, {false, 60, A::dropped}, {false, 40}}},
       {"empty messages count as a byte each", {.messages = 10, .bytes = 2, .lossy = true},
        {{false, 0}, {false, 1}, {false, 0, A::dropped}, {true, 0}, {false, 0}}},
@@ -190,11 +235,13 @@ TEST(StackBacklog, AdmitsWhatFitsTheChannelsBoundAndFreesWhatIsDelivered) {
        {{false, 10}, {false, 10}, {false, 10, A::overflowed}, {true, 10}, {true, 10},
         {false, 10, A::dropped}}},
       // 1,000 a second in bursts of 2: a burst, then one a millisecond, however long the pause.
+      // Nothing on its way at these drops: each is due at once.
       {"paced", {.messages = 2, .bytes = 100, .lossy = true, .per_second = 1000},
        {{false, 1, A::taken, 0}, {true, 1}, {false, 1, A::taken, 0}, {true, 1},
-        {false, 1, A::dropped, 0}, {false, 1, A::dropped, 900}, {false, 1, A::taken, 1000},
-        {true, 1}, {false, 1, A::dropped, 1000}, {false, 1, A::taken, 60'000'000}, {true, 1},
-        {false, 1, A::taken, 60'000'000}, {true, 1}, {false, 1, A::dropped, 60'000'000}}},
+        {false, 1, A::dropped, 0, true}, {false, 1, A::dropped, 900, true},
+        {false, 1, A::taken, 1000}, {true, 1}, {false, 1, A::dropped, 1000, true},
+        {false, 1, A::taken, 60'000'000}, {true, 1}, {false, 1, A::taken, 60'000'000}, {true, 1},
+        {false, 1, A::dropped, 60'000'000, true}}},
       {"reliable: past the pace it overflows", {.messages = 2, .bytes = 100, .per_second = 1000},
        {{false, 1, A::taken, 0}, {true, 1}, {false, 1, A::taken, 0}, {true, 1},
         {false, 1, A::overflowed, 0}, {false, 1, A::dropped, 60'000'000}}},
@@ -209,6 +256,7 @@ TEST(StackBacklog, AdmitsWhatFitsTheChannelsBoundAndFreesWhatIsDelivered) {
       } else {
         EXPECT_EQ(backlog.admit(step.size, step.at_us), step.admitted) << "step " << i;
       }
+      EXPECT_EQ(backlog.drop_due(), step.due) << "step " << i;
     }
   }
 }

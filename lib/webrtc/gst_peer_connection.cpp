@@ -173,11 +173,14 @@ struct ChannelLink {
   // towards the remote, from the runtime, as the application would close it.
   void receive(GstWebRTCDataChannel* channel, channel_event::Message message) {
     backlog.delivered(message.data.size());
-    if (send(std::move(message)) != ChannelPush::overflowed) return;
+    const ChannelPush pushed = send(std::move(message));
+    if (backlog.drop_due()) send(channel_event::Dropped{});
+    if (pushed != ChannelPush::overflowed) return;
     close_after_overflow(channel);
   }
   // GStreamer's own backlog of this channel is full, seen on the SCTP decoder's thread.
   void stack_full(StackBacklog::Admit admitted) {
+    if (backlog.drop_due()) send(channel_event::Dropped{});
     // Called for every message dropped: nothing but the first of each kind does any work.
     if (admitted != StackBacklog::Admit::overflowed && dropping_logged.load()) return;
     GPtr<GstWebRTCDataChannel> channel(

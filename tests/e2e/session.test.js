@@ -164,6 +164,17 @@ if (!reexecInLoopbackNamespace(__filename)) {
       }, 20000);
       await approver.find('the agent at the approver', (l) => l.event === 'support' && l.code === host.code);
 
+      // Once Shift and the left button are both up on the X server (events after `mark`): when
+      // the later of the two arrived.
+      const untilReleased = async (mark) => {
+        const up = await until('Shift and the button released on the X server', () => {
+          const key = input.since(mark, 'KeyRelease').find((e) => e.keysym === 'Shift_L');
+          const button = input.since(mark, 'ButtonRelease').find((e) => e.button === 1);
+          return key && button && [key, button];
+        });
+        return Math.max(...up.map((e) => e.at));
+      };
+
       let sessionId;
       // Later steps need the first session; without it they are skipped, not timed out one by one.
       const withSession = () => (sessionId ? {} : { skip: 'the first session did not start' });
@@ -263,10 +274,8 @@ if (!reexecInLoopbackNamespace(__filename)) {
           permissions: { view: true, control: false, clipboard: true, audio: false } });
         await approver.find('the narrowed session', (l) => l.event === 'sessions' &&
           l.sessions.some((s) => s.session_id === sessionId && s.permissions.control === false), mark);
-        await until('Shift and the button released on the X server', () =>
-          input.since(held, 'KeyRelease').some((e) => e.keysym === 'Shift_L') &&
-          input.since(held, 'ButtonRelease').some((e) => e.button === 1));
-        t.diagnostic(`held input released ${Date.now() - asked} ms after the person took control away`);
+        const released = await untilReleased(held);
+        t.diagnostic(`held input released ${released - asked} ms after the person took control away`);
         const inputMark = input.events.length;
         await viewer.call('pointerMove', 60000, 1000);
         await viewer.call('sendMessage', 'control', { pointerMove: { x: 1000, y: 60000 } });
@@ -283,6 +292,32 @@ if (!reexecInLoopbackNamespace(__filename)) {
         const INPUT = ['MotionNotify', 'ButtonPress', 'ButtonRelease', 'KeyPress', 'KeyRelease'];
         const arrived = input.since(inputMark).filter((e) => INPUT.includes(e.type));
         assert.deepEqual(arrived, []);
+      });
+
+      await t.test('what the helper holds is let go when control goes, also after the helper closed its "control" channel', withSession(), async () => {
+        let mark = approver.lines.length;
+        await approver.command({ command: 'permissions', session_id: sessionId,
+          permissions: { view: true, control: true, clipboard: true, audio: false } });
+        await approver.find('control given back', (l) => l.event === 'sessions' &&
+          l.sessions.some((s) => s.session_id === sessionId && s.permissions.control === true), mark);
+        let held = input.events.length;
+        assert.equal(await viewer.call('key', 'ShiftLeft', true), true);
+        await viewer.call('pointerButton', 1, true, 3000, 3000);
+        await until('Shift and the button down on the X server', () =>
+          input.since(held, 'KeyPress').some((e) => e.keysym === 'Shift_L') &&
+          input.since(held, 'ButtonPress').some((e) => e.button === 1));
+        // Nothing the helper sends can reach the agent's control-channel handler any more.
+        await viewer.page.evaluate(() => window.viewer.channels.get('control').channel.close());
+        await viewer.until('"control" closed', (r) => r.channels.control.readyState === 'closed');
+        held = input.events.length;
+        mark = approver.lines.length;
+        const asked = Date.now();
+        await approver.command({ command: 'permissions', session_id: sessionId,
+          permissions: { view: true, control: false, clipboard: true, audio: false } });
+        const released = await untilReleased(held).catch(failure);
+        t.diagnostic(`held input released ${released - asked} ms after the person took control away, "control" closed`);
+        await approver.find('the narrowed session', (l) => l.event === 'sessions' &&
+          l.sessions.some((s) => s.session_id === sessionId && s.permissions.control === false), mark);
       });
 
       await t.test('the helper ends the session', withSession(), async () => {

@@ -1,7 +1,6 @@
 // The agent's end of the "control" channel: greets the viewer when the channel opens, carries
 // out each body the viewer sends within what the session permits at that moment, and turns the
-// audio off and has the input worker let go of the viewer's keys as soon as the local user
-// withdraws them.
+// audio off as soon as the local user withdraws it.
 #include "base/async/race.h"
 #include "crv-agent/session/session_tasks.h"
 
@@ -51,10 +50,6 @@ class ControlHandler {
   void on_permissions(const EffectivePermissions& permissions) {
     // Only ever off here: regaining the permission waits for the viewer's next AudioToggle.
     if (!permissions.audio && in_.audio) in_.audio->enabled().store(false);
-    // The input worker asks for control before every injection; woken now, it also lets go of
-    // what the viewer holds and drops what is queued when control has just gone, without
-    // waiting for more input.
-    in_.input_events.recheck();
   }
 
   boost::asio::awaitable<void> dispatch(const proto::DataBody& body,

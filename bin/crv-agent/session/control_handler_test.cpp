@@ -100,7 +100,6 @@ struct HandlerRig {
     std::vector<std::string> out;
     while (auto item = input->try_receive()) {
       if (std::holds_alternative<input::QueueEnded>(*item)) break;
-      if (std::holds_alternative<input::Recheck>(*item)) continue;  // EveryPermissionChangeWakes...
       const input::InputEvent* e = &std::get<input::InputEvent>(*item);
       if (auto* move = std::get_if<input::PointerMove>(&*e)) {
         out.push_back("move " + std::to_string(move->x) + "," + std::to_string(move->y));
@@ -331,24 +330,6 @@ TEST(ControlHandler, AudioFollowsTheToggleOnlyWithinThePermission) {
   // Withdrawn mid-session with no message from the viewer: off at once.
   rig.permit({.control = true, .clipboard = true, .audio = false});
   EXPECT_FALSE(enabled());
-}
-
-// The worker checks control before each injection; the wake makes it let go of held keys and
-// drop its queue while the viewer sends nothing more.
-TEST(ControlHandler, EveryPermissionChangeWakesTheInputWorker) {
-  HandlerRig rig;
-  rig.permissions->set({.control = false, .clipboard = true, .audio = true});
-  rig.start();
-  const auto woken = [&] {
-    auto item = rig.input->try_receive();
-    return item && std::holds_alternative<input::Recheck>(*item);
-  };
-  EXPECT_TRUE(woken()) << "narrowed before the handler started";
-  EXPECT_FALSE(woken());
-  for (const bool control : {false, true, false}) {
-    rig.permit({.control = control, .clipboard = true, .audio = true});
-    EXPECT_TRUE(woken()) << control;
-  }
 }
 
 TEST(ControlHandler, EndsWhenTheChannelClosesItsEventsEndOrThePermissionsWriterGoes) {

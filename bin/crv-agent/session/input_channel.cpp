@@ -1,6 +1,6 @@
-// The viewer's input on its way to the input worker, and the monitor updates that go with it:
-// the "input" channel reader, the one conversion from a data-channel body to an InputEvent, and
-// the forwarder that follows the active monitor.
+// The viewer's input on its way to the input worker, and what goes with it: the "input" channel
+// reader, the one conversion from a data-channel body to an InputEvent, the worker's waker on
+// permission changes, and the forwarder that follows the active monitor.
 #include <type_traits>
 
 #include "crv-agent/session/session_tasks.h"
@@ -91,6 +91,12 @@ boost::asio::awaitable<void> run_input_channel_reader(InputChannelReaderInputs i
   for (;;) {
     auto event = co_await events.receive();
     if (!event || std::holds_alternative<webrtc::channel_event::Closed>(*event)) co_return;
+    if (std::holds_alternative<webrtc::channel_event::Dropped>(*event)) {
+      // A release may have been among what was dropped: let go of all the viewer holds, here in
+      // the order of its input. It lets go of something, so it goes whatever the permissions.
+      send_input_event(inputs.input_events, input::ReleaseHeld{});
+      continue;
+    }
     auto* message = std::get_if<webrtc::channel_event::Message>(&*event);
     if (message == nullptr) continue;
     // Read per message, so that a narrowing by the local user stops the very next one.
@@ -100,6 +106,17 @@ boost::asio::awaitable<void> run_input_channel_reader(InputChannelReaderInputs i
     if (auto input = input_event_from_message(decoded->body)) {
       send_input_event(inputs.input_events, std::move(*input));
     }
+  }
+}
+
+boost::asio::awaitable<void> run_input_waker(InputWakerInputs inputs) {
+  // Version 0 is the ticket's grant: a change published before the waker started wakes at once.
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto changed = co_await inputs.permissions.changed(seen);
+    if (!changed) co_return;
+    seen = changed->version;
+    inputs.input_events.recheck();
   }
 }
 

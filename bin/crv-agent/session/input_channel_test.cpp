@@ -32,6 +32,8 @@ std::string show(const input::InputEvent& event) {
                  (e.down ? " down" : " up");
         } else if constexpr (std::is_same_v<E, input::TextInput>) {
           return "text " + std::to_string(e.text.size()) + "B " + e.text.substr(0, 4);
+        } else if constexpr (std::is_same_v<E, input::ReleaseHeld>) {
+          return "release all";
         } else {
           return "geometry " + std::to_string(e.rect.x) + "," + std::to_string(e.rect.y) + " " +
                  std::to_string(e.rect.width) + "x" + std::to_string(e.rect.height);
@@ -217,6 +219,46 @@ TEST(InputChannel, ControlIsReadForEveryMessage) {
   rig.settle();
   EXPECT_EQ(drain_events(*rig.events), (std::vector<std::string>{"move 3,3"}));
   EXPECT_FALSE(rig.done->done);
+}
+
+TEST(InputChannel, MessagesDroppedOnTheWayReleaseWhatTheViewerHoldsInTheirPlace) {
+  ReaderRig rig;
+  auto& channel = rig.channel;
+  channel->message(proto::Key{.scancode = 42, .down = true});
+  channel->remote.push(webrtc::channel_event::Dropped{});
+  channel->message(proto::PointerMove{.x = 2, .y = 2});
+  rig.settle();
+  EXPECT_EQ(drain_events(*rig.events),
+            (std::vector<std::string>{"key 42 down", "release all", "move 2,2"}));
+  rig.set_control(false);  // it lets go of something: control is not needed
+  channel->remote.push(webrtc::channel_event::Dropped{});
+  rig.settle();
+  EXPECT_EQ(drain_events(*rig.events), (std::vector<std::string>{"release all"}));
+}
+
+TEST(InputChannel, EveryPermissionChangeWakesTheInputWorkerWhateverTheChannelsDo) {
+  boost::asio::io_context io;
+  auto [permissions, permissions_in] = async::make_watch(EffectivePermissions{true, true, true});
+  permissions.set({.control = false, .clipboard = true, .audio = true});
+  auto [tx, events] = input::make_input_queue();
+  auto done = async::testing::start(
+      io,
+      run_input_waker({.input_events = std::move(tx), .permissions = std::move(permissions_in)}));
+  async::run_until_idle(io);
+  const auto woken = [&] {
+    auto item = events.try_receive();
+    return item && std::holds_alternative<input::Recheck>(*item);
+  };
+  EXPECT_TRUE(woken()) << "narrowed before the waker started";
+  EXPECT_FALSE(woken());
+  for (const bool control : {true, false, true}) {
+    permissions.set({.control = control, .clipboard = true, .audio = true});
+    async::run_until_idle(io);
+    EXPECT_TRUE(woken()) << control;
+  }
+  permissions.close();
+  async::run_until_idle(io);
+  EXPECT_TRUE(done->done);
 }
 
 TEST(InputChannel, OnlyInputBodiesReachTheWorker) {

@@ -131,11 +131,10 @@ boost::asio::awaitable<Result<std::shared_ptr<SessionHandle>>> create_peer_sessi
   const EffectivePermissions granted{
       .control = grant.control, .clipboard = grant.clipboard, .audio = grant.audio};
   auto [stop, stop_reader] = async::make_watch(false);
-  auto [permissions, permissions_reader] = async::make_watch(granted);
   auto [expiry, expiry_reader] = async::make_watch(grant.expires_at);
   co_return std::make_shared<SessionHandle>(
       session_id, std::move(pc), std::move(outgoing), std::move(stop), std::move(*video),
-      std::move(*audio), std::move(*control), std::move(*input), std::move(permissions),
+      std::move(*audio), std::move(*control), std::move(*input), PermissionWatch(granted),
       std::move(expiry), std::move(state_receiver), granted, std::move(events));
 }
 

@@ -16,6 +16,7 @@
 #include "base/async/queue.h"
 #include "base/async/watch.h"
 #include "base/error.h"
+#include "crv-agent/session/session_permissions.h"
 #include "crv-agent/signaling/session_ticket.h"
 #include "crv-agent/signaling/signaling_messages.h"
 #include "crv-agent/signaling/signaling_writer.h"
@@ -23,14 +24,6 @@
 #include "webrtc/webrtc_stack.h"
 
 namespace crv {
-
-// The permissions in force for one session. Seeing the screen is never withheld.
-struct EffectivePermissions {
-  bool control = false;
-  bool clipboard = false;
-  bool audio = false;
-  bool operator==(const EffectivePermissions&) const = default;
-};
 
 inline constexpr const char* kStreamId = "corvane";
 inline constexpr const char* kVideoTrackId = "screen";
@@ -65,7 +58,7 @@ struct SessionHandle {
   std::shared_ptr<webrtc::LocalSampleTrack> audio_track;
   std::shared_ptr<webrtc::DataChannel> control_channel;
   std::shared_ptr<webrtc::DataChannel> input_channel;
-  async::WatchSender<EffectivePermissions> permissions;
+  PermissionWatch permissions;
   async::WatchSender<std::int64_t> ticket_expiry;
   StateEventSlot state_events;
   // The ticket's grant: the upper bound of `permissions`.

@@ -154,6 +154,7 @@ class RunningSession {
   async::TaskHandle<void> video_sender;
   async::TaskHandle<void> control_handler;
   async::TaskHandle<void> input_channel_reader;
+  async::TaskHandle<void> input_waker;
   async::TaskHandle<void> monitor_forwarder;
   async::TaskHandle<void> cursor_forwarder;
 
@@ -165,8 +166,9 @@ class RunningSession {
  private:
   // Aborts the tasks in their order; their handles stay until the end.
   void abort_tasks() {
-    for (auto* task : {&video_sender, &control_handler, &input_channel_reader, &monitor_forwarder,
-                       &cursor_forwarder, &bitrate_controller, &clipboard_forwarder}) {
+    for (auto* task :
+         {&video_sender, &control_handler, &input_channel_reader, &input_waker, &monitor_forwarder,
+          &cursor_forwarder, &bitrate_controller, &clipboard_forwarder}) {
       if (!*task) continue;
       task->abort();
       aborted_.push_back(std::move(*task));
@@ -255,11 +257,13 @@ boost::asio::awaitable<std::optional<EndReason>> start_session(RunningSession& r
 
   const capture::MonitorInfo monitor = media.active_monitor().get().value;
   // Read by the worker before each injection: the viewer's input stops reaching the desktop as
-  // soon as the local user takes control away or the session is being stopped, whatever queue
-  // or task it is still in.
-  input::InputPermit permit = [permissions = session.permissions.subscribe(),
+  // soon as the local user takes control away (even when given back before the worker looks) or
+  // the session is being stopped, whatever queue or task it is still in.
+  input::InputPermit permit = [control = session.permissions.control(),
                                stop = session.stop.subscribe()] {
-    return permissions.get().value.control && !stop.get().value;
+    const ControlState now = control.read();
+    return input::InputControl{.permitted = now.permitted && !stop.get().value,
+                               .withdrawals = now.withdrawals};
   };
   auto input = services.start_input
                    ? services.start_input(monitor.rect, std::move(permit))
@@ -328,6 +332,8 @@ boost::asio::awaitable<std::optional<EndReason>> start_session(RunningSession& r
   run.input_channel_reader =
       async::spawn(executor, run_input_channel_reader({input_events, session.input_channel,
                                                        session.permissions.subscribe()}));
+  run.input_waker =
+      async::spawn(executor, run_input_waker({input_events, session.permissions.subscribe()}));
   run.monitor_forwarder =
       async::spawn(executor, run_monitor_forwarder({input_events, session.control_channel,
                                                     media.active_monitor(), &services}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -638,6 +639,88 @@ TEST(SessionDriverTest, WithdrawnControlLetsGoOfHeldInputAndInjectsNoneOfTheBack
   h.session->stop.set(true);
   ASSERT_TRUE(h.wait_end());
   EXPECT_EQ(h.keys->calls().size(), 5u);
+}
+
+TEST(SessionDriverTest, WithdrawnControlLetsGoOnceTheViewerHasClosedItsChannels) {
+  Harness h;
+  h.start();
+  h.connect();
+  h.pc().open_channel(kControlChannel);
+  h.pc().open_channel(kInputChannel);
+  for (proto::DataBody body : {proto::DataBody{proto::Key{0x2A, false, true}},
+                               proto::DataBody{proto::PointerButton{1, true, 0, 0}}}) {
+    h.pc().receive_message(kControlChannel, proto::encode_data_message({0, std::move(body)}));
+    async::run_until_idle(h.io);
+  }
+  ASSERT_TRUE(h.keys->wait_for_calls(3));  // Shift, the move, the press
+  // Closed by the viewer, or overflowed: the tasks that read them have ended.
+  h.pc().close_channel(kControlChannel);
+  h.pc().close_channel(kInputChannel);
+  async::run_until_idle(h.io);
+
+  h.session->permissions.set({false, true, true});
+  async::run_until_idle(h.io);
+  ASSERT_TRUE(h.keys->wait_for_calls(4)) << "nothing let go of Shift and the button";
+  EXPECT_EQ(h.keys->calls()[3],
+            (Call{kShiftUp[0], input::MouseRecord{0, 0, 0, input::kMouseLeftUp}}));
+}
+
+TEST(SessionDriverTest, ControlWithdrawnAndGrantedAgainBeforeTheWorkerLooksStillDropsTheBacklog) {
+  Harness h;
+  input::testing::HeldSink held(*h.keys);
+  h.start();
+  h.connect();
+  h.pc().open_channel(kInputChannel);
+  hold_shift_with_a_backlog(h, held);
+
+  h.session->permissions.set({false, true, true});
+  h.session->permissions.set({true, true, true});
+  async::run_until_idle(h.io);
+  held.let_go();
+  ASSERT_TRUE(h.keys->wait_for_calls(3));
+  viewer_sends(h, proto::Key{0x30, false, true});  // after the new grant: injected
+  ASSERT_TRUE(h.keys->wait_for_calls(4));
+  const std::vector<Call> calls = h.keys->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], kShiftDown);
+  EXPECT_EQ(calls[2], kShiftUp) << "the backlog is discarded, Shift let go";
+  EXPECT_EQ(calls[3], (Call{input::KeyboardRecord{0, 0x30, input::kKeyScancode}}));
+}
+
+TEST(SessionDriverTest, InputLostOnTheWayLetsGoOfWhatTheViewerHolds) {
+  Harness h;
+  h.start();
+  h.connect();
+  h.pc().open_channel(kInputChannel);
+  const auto hold_then_lose_the_release = [&] {
+    viewer_sends(h, proto::Key{0x2A, false, true});
+    // The reader is behind (the runtime does not run) while the viewer lets go of Shift and
+    // floods: the release is the oldest message when the channel makes room.
+    h.pc().receive_message(kInputChannel,
+                           proto::encode_data_message({0, proto::Key{0x2A, false, false}}));
+    for (std::uint32_t i = 0; i < 1024; ++i) {
+      h.pc().receive_message(kInputChannel,
+                             proto::encode_data_message({0, proto::PointerMove{i, i}}));
+    }
+    async::run_until_idle(h.io);
+  };
+  const auto shift_ups = [&] {
+    const std::vector<Call> calls = h.keys->calls();
+    return std::count(calls.begin(), calls.end(), kShiftUp);
+  };
+  for (int round = 1; round <= 2; ++round) {
+    hold_then_lose_the_release();
+    ASSERT_TRUE(h.pump_until([&] { return shift_ups() == round; })) << round;
+  }
+  // Let go where the release was lost, before the moves that came after it.
+  const std::vector<Call> calls = h.keys->calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == kShiftDown) {
+      EXPECT_EQ(calls.at(i + 1), kShiftUp) << i;
+    }
+  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), kShiftDown), 2);
+  EXPECT_EQ(h.logs.count("viewer input was lost"), 1) << h.logs.text();
 }
 
 TEST(SessionDriverTest, NoEndInjectsTheViewersBacklog) {

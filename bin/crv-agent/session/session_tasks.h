@@ -1,8 +1,9 @@
 // The tasks of a running session, spawned by the session driver once the workers run and
-// aborted when the session ends: the control-channel handler, the input channel reader and the
-// monitor forwarder, the cursor forwarder, the video, audio and clipboard senders, and the video
-// bitrate controller. Each runs on the agent's runtime and talks to the worker threads only
-// through the queues, flags and watched values it is handed; none of them fails.
+// aborted when the session ends: the control-channel handler, the input channel reader, the
+// input worker's waker and the monitor forwarder, the cursor forwarder, the video, audio and
+// clipboard senders, and the video bitrate controller. Each runs on the agent's runtime and talks
+// to the worker threads only through the queues, flags and watched values it is handed; none of
+// them fails.
 #pragma once
 
 #include <atomic>
@@ -71,6 +72,16 @@ struct InputChannelReaderInputs {
   async::WatchReceiver<EffectivePermissions> permissions;
 };
 boost::asio::awaitable<void> run_input_channel_reader(InputChannelReaderInputs inputs);
+
+struct InputWakerInputs {
+  input::InputSender input_events;
+  async::WatchReceiver<EffectivePermissions> permissions;
+};
+// Wakes the input worker at every change of the session's permissions, whichever road it came by
+// (the person's answer, a narrowed ticket), while the session runs and whatever its channels do:
+// the worker then looks at control again and, after a withdrawal, lets go of what the viewer
+// holds without waiting for more input. Ends when the permissions' writer goes.
+boost::asio::awaitable<void> run_input_waker(InputWakerInputs inputs);
 
 struct MonitorForwarderInputs {
   input::InputSender input_events;

@@ -56,7 +56,7 @@ async function startInputWatch(owned, display, { width = 1280, height = 720 } = 
   owned.push(() => stopChild(child));
   child.stderr.resume();
   const watch = {
-    events: [], // {type, x, y, rootX, rootY, button, keycode, keysym}
+    events: [], // {type, at (Date.now() when its line came), x, y, rootX, rootY, button, keycode, keysym}
     since(mark, type) {
       return watch.events.slice(mark).filter((e) => !type || e.type === type);
     },
@@ -68,7 +68,7 @@ async function startInputWatch(owned, display, { width = 1280, height = 720 } = 
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     const header = /^(\w+) event/.exec(line);
     if (header) {
-      current = { type: header[1] };
+      current = { type: header[1], at: Date.now() };
       watch.events.push(current);
       return;
     }
