@@ -148,6 +148,17 @@ std::string channel_label(GstWebRTCDataChannel* channel) {
   return label != nullptr ? label : "";
 }
 
+// Closes a channel towards the remote side as the application would, from the runtime rather than
+// the GStreamer thread that asks.
+void close_from_runtime(const boost::asio::any_io_executor& executor,
+                        GstWebRTCDataChannel* channel) {
+  boost::asio::post(
+      executor,
+      [channel = GPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)))] {
+        gst_webrtc_data_channel_close(channel.get());
+      });
+}
+
 struct ChannelLink {
   ChannelLink(GstWebRTCDataChannel* channel, ChannelLimits limits) : backlog(limits) {
     g_weak_ref_init(&channel_ref, channel);
@@ -201,11 +212,7 @@ struct ChannelLink {
   void close_after_overflow(GstWebRTCDataChannel* channel) {
     log::warn("crv_webrtc", "data channel overflowed; closing it",
               {{"label", channel_label(channel)}});
-    boost::asio::post(
-        executor,
-        [channel = GPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)))] {
-          gst_webrtc_data_channel_close(channel.get());
-        });
+    close_from_runtime(executor, channel);
   }
   void close() {
     std::lock_guard lock(mutex);
@@ -517,10 +524,10 @@ struct StreamGate {
 void Core::on_sctp_pad_added(GstElement*, GstPad* pad, gpointer data) {
   unsigned stream = 0;
   if (std::sscanf(GST_PAD_NAME(pad), "src_%u", &stream) != 1) return;
-  gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_BUFFER, &Core::on_stream_buffer,
-      new StreamGate{.core = *static_cast<WeakCore*>(data), .stream = static_cast<int>(stream)},
-      [](gpointer gate) { delete static_cast<StreamGate*>(gate); });
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Core::on_stream_buffer,
+                    new StreamGate{.core = *static_cast<WeakCore*>(data),
+                                   .stream = static_cast<int>(stream)},
+                    [](gpointer gate) { delete static_cast<StreamGate*>(gate); });
 }
 
 GstPadProbeReturn Core::on_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -589,11 +596,7 @@ void Core::on_remote_channel(GstElement*, GstWebRTCDataChannel* channel, gpointe
   }
   log::warn("crv_webrtc", "closing a data channel the remote side opened",
             {{"label", channel_label(channel)}});
-  boost::asio::post(
-      core->context_.executor,
-      [channel = GPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)))] {
-        gst_webrtc_data_channel_close(channel.get());
-      });
+  close_from_runtime(core->context_.executor, channel);
 }
 
 void Core::on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
