@@ -3,7 +3,7 @@
 // PointerMove on "input", 20,000 a second ('input'); ClipboardData of 65,000 characters on
 // "control", 1,000 a second, while another program holds the clipboard until the flood is over
 // (tests/clipboard-holder; 'clipboard'); or 1 KiB messages, 20,000 a second, on a data channel the
-// viewer opens itself ('channel'). Per run: the agent's peak resident memory (VmHWM of
+// viewer opens itself, which the agent ignores ('channel'). Per run: the agent's peak resident memory (VmHWM of
 // /proc/<pid>/status) before and after the flood, the largest bufferedAmount Chromium kept on the
 // flooded channel and what was left at the end, how many Pings came back during the flood, and
 // whether the association still moved afterwards (a Ping answered within 10 s, the flooded

@@ -148,17 +148,6 @@ std::string channel_label(GstWebRTCDataChannel* channel) {
   return label != nullptr ? label : "";
 }
 
-// Closes a channel towards the remote side as the application would, from the runtime rather than
-// the GStreamer thread that asks.
-void close_from_runtime(const boost::asio::any_io_executor& executor,
-                        GstWebRTCDataChannel* channel) {
-  boost::asio::post(
-      executor,
-      [channel = GPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)))] {
-        gst_webrtc_data_channel_close(channel.get());
-      });
-}
-
 struct ChannelLink {
   ChannelLink(GstWebRTCDataChannel* channel, ChannelLimits limits) : backlog(limits) {
     g_weak_ref_init(&channel_ref, channel);
@@ -212,7 +201,10 @@ struct ChannelLink {
   void close_after_overflow(GstWebRTCDataChannel* channel) {
     log::warn("crv_webrtc", "data channel overflowed; closing it",
               {{"label", channel_label(channel)}});
-    close_from_runtime(executor, channel);
+    boost::asio::post(executor, [channel = GPtr<GstWebRTCDataChannel>(
+                                     GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)))] {
+      gst_webrtc_data_channel_close(channel.get());
+    });
   }
   void close() {
     std::lock_guard lock(mutex);
@@ -510,8 +502,8 @@ void Core::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data
 // window open again at once, so a remote side that sends faster than that thread runs would make
 // the queue grow without end; each message is counted here, before that queue.
 // A stream that none of our channels uses belongs to a channel the remote side opened: its first
-// message (the channel's opening) passes, so that webrtcbin announces the channel and it is
-// closed (on_remote_channel); nothing after it does.
+// message (the channel's opening) passes, so that webrtcbin announces the channel
+// (on_remote_channel); nothing after it does.
 struct StreamGate {
   WeakCore core;
   int stream = -1;
@@ -584,7 +576,9 @@ Core::StreamOwner Core::owner_of_stream(int stream, std::shared_ptr<ChannelLink>
 
 // On webrtcbin's thread, once the remote side's channel is open. Nothing of the viewer's own
 // reaches the session but on "control" and "input": a channel it opened itself would only be
-// another way around their bounds, so it is closed at once.
+// another way around their bounds, so nothing it sends passes (on_stream_buffer). The channel is
+// left open: webrtcbin keeps what it made for a closed channel, and the stream would be free for
+// the next one, so closing them one by one would let a viewer grow the agent without end.
 void Core::on_remote_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   auto core = static_cast<WeakCore*>(data)->lock();
   if (!core || channel == nullptr) return;
@@ -594,9 +588,8 @@ void Core::on_remote_channel(GstElement*, GstWebRTCDataChannel* channel, gpointe
     std::lock_guard lock(core->mutex_);
     core->remote_streams_.push_back(id);
   }
-  log::warn("crv_webrtc", "closing a data channel the remote side opened",
+  log::warn("crv_webrtc", "ignoring a data channel the remote side opened",
             {{"label", channel_label(channel)}});
-  close_from_runtime(core->context_.executor, channel);
 }
 
 void Core::on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {

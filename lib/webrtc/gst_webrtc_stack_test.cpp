@@ -523,9 +523,10 @@ TEST_F(GstLoopbackTest, RemoteCandidatesAreCheckedAndFoundByMid) {
   EXPECT_TRUE(await(pc->close()));
 }
 
-// A channel the viewer opens itself is closed at once and named in the log; what the viewer
-// sends on it reaches nothing, and the agent's own channel goes on working.
-TEST_F(GstLoopbackTest, AChannelTheViewerOpensIsClosedAtOnce) {
+// A channel the viewer opens itself is named in the log once; what the viewer sends on it reaches
+// nothing, and the agent's own channel goes on working. The channel stays open: closed, its stream
+// would be free for the next one.
+TEST_F(GstLoopbackTest, AChannelTheViewerOpensIsIgnored) {
   LogLines logs;
   auto recorder = std::make_shared<Recorder>();
   auto made = await(stack->create_peer_connection(test_engine(), {}, {}, recorder));
@@ -555,19 +556,21 @@ TEST_F(GstLoopbackTest, AChannelTheViewerOpensIsClosedAtOnce) {
   };
   auto reader = async::spawn(io.get_executor(), read_control());
   viewer.open_channel("side door");
+  const std::string warning =
+      "WARN crv_webrtc: ignoring a data channel the remote side opened label=\"side door\"";
   ASSERT_TRUE(run_until([&] {
     viewer.send("side door", "knock");
-    return viewer.snapshot().channels["side door"].closed;
-  })) << "the viewer's channel stayed open";
-  EXPECT_EQ(logs.count("WARN crv_webrtc: closing a data channel the remote side opened "
-                       "label=\"side door\""),
-            1);
+    return logs.count(warning) > 0;
+  })) << "the viewer's channel went unnoticed";
+  for (int i = 0; i < 100; ++i) viewer.send("side door", "knock");
 
   ASSERT_TRUE(viewer.send("control", "v1"));
   ASSERT_TRUE(run_until([&] { return events.size() >= 2; }));
   EXPECT_EQ(events, (std::vector<DataChannelEvent>{
                         channel_event::Opened{},
                         channel_event::Message{.data = {'v', '1'}, .is_string = false}}));
+  EXPECT_EQ(logs.count(warning), 1);
+  EXPECT_FALSE(viewer.snapshot().channels["side door"].closed);
   EXPECT_TRUE(await(pc->close()));
 }
 

@@ -2,8 +2,8 @@
 // viewer page in headless Chromium, with a Ping on "control" every half second all along. Floods
 // of 20,000 PointerMove a second on "input"; of 64 KiB ClipboardData on "control" while another
 // program holds the clipboard, of which the newest text is placed once the clipboard is free; and
-// on a data channel the page opens itself, which the agent closes at once. Every Ping is answered,
-// and a Ping after the flood too. (What the floods cost the agent's memory: bench/flood_bench.js.)
+// on a data channel the page opens itself, which the agent names in its log and otherwise
+// ignores. Every Ping is answered, and a Ping after the flood too. (What the floods cost the agent's memory: bench/flood_bench.js.)
 // Runs in a loopback-only network namespace where the machine allows it.
 'use strict';
 
@@ -72,7 +72,7 @@ if (!reexecInLoopbackNamespace(__filename)) {
       assert.deepEqual(viewer.pageErrors, []);
     });
 
-  test('a data channel the viewer opens itself is closed at once, and the session goes on',
+  test('a data channel the viewer opens itself is ignored, and the session goes on',
     { skip: missing ?? false, timeout: 120000 }, async (t) => {
       const owned = [];
       t.after(() => stopAll(owned));
@@ -83,9 +83,9 @@ if (!reexecInLoopbackNamespace(__filename)) {
 
       const seen = await flood(viewer, { kind: 'channel', rate: 5000, seconds: 3, bytes: 1024, pingEveryMs: 500 });
       t.diagnostic(`flood: ${JSON.stringify({ ...seen, pings: seen.pings.length })}`);
-      assert.equal(seen.readyStateAtEnd, 'closed');
+      assert.ok(seen.sent >= 1000, `sent ${seen.sent}`);
       await until('the warning naming the channel', () =>
-        agent.log.includes('closing a data channel the remote side opened label="side door"'), 10000).catch(failure);
+        agent.log.includes('ignoring a data channel the remote side opened label="side door"'), 10000).catch(failure);
       await until('the Pongs of the flood', async () => {
         const { pongs } = await viewer.report();
         return seen.pings.every((p) => pongs.some((x) => x.t === p.t));
