@@ -293,7 +293,9 @@ TEST(ControlHandler, ClipboardTextsUpToTheLimitArePassedOnWhilePermitted) {
     rig.receive(proto::ClipboardData{.text = c.text});
     auto command = commands_rx.try_receive();
     EXPECT_EQ(command.has_value(), c.passed_on) << c.text.size();
-    if (command) EXPECT_EQ(command->text, c.text);
+    if (command) {
+      EXPECT_EQ(command->text, c.text);
+    }
   }
 }
 
