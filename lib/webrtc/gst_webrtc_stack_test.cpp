@@ -571,6 +571,7 @@ TEST_F(GstLoopbackTest, AChannelTheViewerOpensIsIgnored) {
                         channel_event::Message{.data = {'v', '1'}, .is_string = false}}));
   EXPECT_EQ(logs.count(warning), 1);
   EXPECT_FALSE(viewer.snapshot().channels["side door"].closed);
+  viewer.vanish();
   EXPECT_TRUE(await(pc->close()));
 }
 
