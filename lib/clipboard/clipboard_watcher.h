@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/async/queue.h"
 #include "base/async/thread_queue.h"
@@ -26,6 +27,11 @@ namespace crv::clipboard {
 struct ClipboardCommand {
   std::string text;
 };
+
+// The queue of the viewer's texts to the watcher. Only the newest text matters: one waiting to be
+// placed (another program may hold the clipboard) is replaced by the next, so at most one waits.
+std::pair<async::ThreadSender<ClipboardCommand>, async::ThreadReceiver<ClipboardCommand>>
+make_clipboard_commands();
 
 // How long the watcher waits for a command before it looks at the clipboard again.
 inline constexpr std::chrono::milliseconds kPollInterval{250};
@@ -65,6 +71,9 @@ void run_clipboard_watcher(async::ThreadReceiver<ClipboardCommand> commands,
 
 class ClipboardWatcher {
  public:
+  // The watcher thread of this command queue; start_clipboard_watcher() makes both.
+  ClipboardWatcher(async::ThreadSender<ClipboardCommand> commands, std::thread thread)
+      : commands_(std::move(commands)), thread_(std::move(thread)) {}
   ClipboardWatcher(ClipboardWatcher&&) noexcept = default;
   ClipboardWatcher& operator=(ClipboardWatcher&&) noexcept;
   ClipboardWatcher(const ClipboardWatcher&) = delete;
@@ -75,10 +84,6 @@ class ClipboardWatcher {
   [[nodiscard]] async::ThreadSender<ClipboardCommand>& commands() { return commands_; }
 
  private:
-  friend Result<ClipboardWatcher> start_clipboard_watcher(async::Sender<std::string>,
-                                                          std::shared_ptr<ClipboardBackend>);
-  ClipboardWatcher(async::ThreadSender<ClipboardCommand> commands, std::thread thread)
-      : commands_(std::move(commands)), thread_(std::move(thread)) {}
   void stop();
 
   async::ThreadSender<ClipboardCommand> commands_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -205,6 +206,72 @@ TEST(ClipboardWatcher, EndsWhenATextMeetsAClosedQueue) {
   EXPECT_TRUE(state.on_timeout());  // nothing to report: goes on
   clipboard.copy("a");
   EXPECT_FALSE(state.on_timeout());
+}
+
+// A clipboard another program holds for as long as the test says: each placing waits until the
+// test lets it through, and the texts that made it are kept in order.
+class HeldClipboard final : public ClipboardBackend {
+ public:
+  std::uint32_t sequence_number() override { return inner_.sequence_number(); }
+  Result<std::string> read_text() override { return inner_.read_text(); }
+  Result<void> set_text(std::string_view text) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return passes_ > 0; });
+    --passes_;
+    --waiting_;
+    // Long texts are kept short, so that a failure prints readably.
+    placed_.push_back(text.size() <= 16 ? std::string(text)
+                                        : std::string(text.substr(0, 4)) + "... (" +
+                                              std::to_string(text.size()) + " bytes)");
+    changed_.notify_all();
+    return inner_.set_text(text);
+  }
+
+  // Waits until a placing is held here.
+  void wait_for_a_held_placing() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void let_through(int n) {
+    std::lock_guard lock(mutex_);
+    passes_ += n;
+    changed_.notify_all();
+  }
+  std::vector<std::string> placed() const {
+    std::lock_guard lock(mutex_);
+    return placed_;
+  }
+
+ private:
+  MemoryClipboard inner_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  int passes_ = 0;
+  std::vector<std::string> placed_;
+};
+
+// While the clipboard is held, the viewer's texts do not pile up: a text waiting to be placed
+// is replaced by a newer one, and only the newest is placed once the clipboard is free again.
+TEST(ClipboardWatcher, AWaitingTextIsReplacedByANewerOne) {
+  auto clipboard = std::make_shared<HeldClipboard>();
+  auto [tx, rx] = async::make_queue<std::string>();
+  auto watcher = start_clipboard_watcher(std::move(tx), clipboard);
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().chain();
+
+  watcher->commands().send({"first"});
+  clipboard->wait_for_a_held_placing();
+  for (int i = 0; i < 100; ++i) {
+    watcher->commands().send({std::string(kMaxTextBytes, static_cast<char>('a' + i % 26))});
+  }
+  watcher->commands().send({"newest"});
+  clipboard->let_through(1'000);
+  for (int i = 0; i < 500 && clipboard->placed().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  { auto done = std::move(*watcher); }  // joins the thread: nothing else is placed after this
+
+  EXPECT_THAT(clipboard->placed(), ElementsAre("first", "newest"));
 }
 
 // The thread: texts flow both ways, and dropping the command sender ends it without waiting for

@@ -267,7 +267,9 @@ class Core : public std::enable_shared_from_this<Core> {
   static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
   static void on_sctp_pad_added(GstElement*, GstPad* pad, gpointer data);
   static GstPadProbeReturn on_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointer data);
-  std::shared_ptr<ChannelLink> channel_for_stream(int stream);
+  static void on_remote_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data);
+  enum class StreamOwner : std::uint8_t { ours, remote, unknown };
+  StreamOwner owner_of_stream(int stream, std::shared_ptr<ChannelLink>& link);
   static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data);
   static void on_selected_pair(NiceAgent*, guint stream, guint component, NiceCandidate*,
                                NiceCandidate*, gpointer data);
@@ -290,6 +292,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex mutex_;  // guards what GStreamer's threads reach below
   std::vector<std::shared_ptr<TrackLink>> tracks_;
   std::vector<std::shared_ptr<ChannelLink>> channels_;
+  std::vector<int> remote_streams_;  // of the channels the remote side opened
 
   // Runtime only.
   std::shared_ptr<PeerConnectionObserver> observer_;
@@ -370,6 +373,7 @@ Result<void> Core::build(const PeerConnectionConfig& config) {
   connect_boxed(webrtc_, "on-ice-candidate", G_CALLBACK(&Core::on_ice_candidate), weak);
   connect_boxed(webrtc_, "notify::connection-state", G_CALLBACK(&Core::on_connection_state), weak);
   connect_boxed(webrtc_, "deep-element-added", G_CALLBACK(&Core::on_element_added), weak);
+  connect_boxed(webrtc_, "on-data-channel", G_CALLBACK(&Core::on_remote_channel), weak);
   connect_boxed(agent_.get(), "new-selected-pair-full", G_CALLBACK(&Core::on_selected_pair), weak);
 
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -500,10 +504,16 @@ void Core::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data
 // GStreamer queues each one as a task of its own for its callback thread and lets SCTP's receive
 // window open again at once, so a remote side that sends faster than that thread runs would make
 // the queue grow without end; each message is counted here, before that queue.
+// A stream that none of our channels uses belongs to a channel the remote side opened: its first
+// message (the channel's opening) passes, so that webrtcbin announces the channel
+// (on_remote_channel); nothing after it does.
 struct StreamGate {
   WeakCore core;
   int stream = -1;
-  std::shared_ptr<ChannelLink> link;  // once found; only the pad's streaming thread uses it
+  // Once found; only the pad's streaming thread uses these.
+  std::shared_ptr<ChannelLink> link;
+  bool remote = false;
+  bool opening_passed = false;
 };
 
 void Core::on_sctp_pad_added(GstElement*, GstPad* pad, gpointer data) {
@@ -517,12 +527,17 @@ void Core::on_sctp_pad_added(GstElement*, GstPad* pad, gpointer data) {
 
 GstPadProbeReturn Core::on_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& gate = *static_cast<StreamGate*>(data);
-  if (!gate.link) {
-    // Until the channel is open its stream is unknown here; what passes meanwhile is the
-    // opening handshake and at most a few messages.
+  if (!gate.link && !gate.remote) {
+    // Until its owner is known, what passes is an opening handshake and at most a few messages.
     auto core = gate.core.lock();
-    if (core) gate.link = core->channel_for_stream(gate.stream);
-    if (!gate.link) return GST_PAD_PROBE_OK;
+    if (!core) return GST_PAD_PROBE_OK;
+    gate.remote = core->owner_of_stream(gate.stream, gate.link) == StreamOwner::remote;
+    if (!gate.link && !gate.remote) return GST_PAD_PROBE_OK;
+  }
+  if (gate.remote) {
+    if (gate.opening_passed) return GST_PAD_PROBE_DROP;
+    gate.opening_passed = true;
+    return GST_PAD_PROBE_OK;
   }
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   const auto admitted =
@@ -532,12 +547,52 @@ GstPadProbeReturn Core::on_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointe
   return GST_PAD_PROBE_DROP;
 }
 
-std::shared_ptr<ChannelLink> Core::channel_for_stream(int stream) {
-  std::lock_guard lock(mutex_);
-  for (const auto& link : channels_) {
-    if (link->stream_id.load() == stream) return link;
+// Ours once one of our channels opened on the stream; the remote side's when every one of ours
+// has another id (webrtcbin gives them ids before the association carries anything) or webrtcbin
+// announced the remote's channel on it; unknown while one of ours has no id yet or is opening on
+// it.
+Core::StreamOwner Core::owner_of_stream(int stream, std::shared_ptr<ChannelLink>& link) {
+  std::vector<std::shared_ptr<ChannelLink>> ours;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(remote_streams_, stream) != remote_streams_.end()) {
+      return StreamOwner::remote;
+    }
+    ours = channels_;
   }
-  return nullptr;
+  bool all_known = true;
+  for (const auto& candidate : ours) {
+    if (candidate->stream_id.load() == stream) {
+      link = candidate;
+      return StreamOwner::ours;
+    }
+    // Not open yet: its messages are counted from its opening on, as the reader's are.
+    gint id = -1;
+    GPtr<GstWebRTCDataChannel> channel(
+        static_cast<GstWebRTCDataChannel*>(g_weak_ref_get(&candidate->channel_ref)));
+    if (channel) g_object_get(channel.get(), "id", &id, nullptr);
+    if (id == stream) return StreamOwner::unknown;
+    if (id < 0) all_known = false;
+  }
+  return all_known ? StreamOwner::remote : StreamOwner::unknown;
+}
+
+// On webrtcbin's thread, once the remote side's channel is open. Nothing of the viewer's own
+// reaches the session but on "control" and "input": a channel it opened itself would only be
+// another way around their bounds, so nothing it sends passes (on_stream_buffer). The channel is
+// left open: webrtcbin keeps what it made for a closed channel, and the stream would be free for
+// the next one, so closing them one by one would let a viewer grow the agent without end.
+void Core::on_remote_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  auto core = static_cast<WeakCore*>(data)->lock();
+  if (!core || channel == nullptr) return;
+  gint id = -1;
+  g_object_get(channel, "id", &id, nullptr);
+  {
+    std::lock_guard lock(core->mutex_);
+    core->remote_streams_.push_back(id);
+  }
+  log::warn("crv_webrtc", "ignoring a data channel the remote side opened",
+            {{"label", channel_label(channel)}});
 }
 
 void Core::on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
@@ -776,15 +831,15 @@ boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> Core::create_data_c
                       ->send(channel_event::Error{error_text(error, "data channel error")});
                 }),
                 link);
-  connect_boxed(channel, "on-message-data",
-                G_CALLBACK(+[](GstWebRTCDataChannel* self, GBytes* bytes, gpointer data) {
-                  gsize size = 0;
-                  const auto* p = static_cast<const std::uint8_t*>(
-                      bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
-                  (*static_cast<Link*>(data))
-                      ->receive(self, {.data = {p, p + size}, .is_string = false});
-                }),
-                link);
+  connect_boxed(
+      channel, "on-message-data",
+      G_CALLBACK(+[](GstWebRTCDataChannel* self, GBytes* bytes, gpointer data) {
+        gsize size = 0;
+        const auto* p = static_cast<const std::uint8_t*>(
+            bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
+        (*static_cast<Link*>(data))->receive(self, {.data = {p, p + size}, .is_string = false});
+      }),
+      link);
   connect_boxed(channel, "on-message-string",
                 G_CALLBACK(+[](GstWebRTCDataChannel* self, gchar* text, gpointer data) {
                   std::string_view s(text != nullptr ? text : "");
@@ -934,8 +989,8 @@ void Core::signal_local_candidates() {
 void Core::request_keyframes() {
   if (closed_) return;
   log::debug("crv_webrtc", "new ICE pair selected after the restart",
-             {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                         context_.clock->now() - restarted_at_)
+             {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(context_.clock->now() -
+                                                                           restarted_at_)
                          .count()}});
   std::lock_guard lock(mutex_);
   for (auto& track : tracks_) {

@@ -50,6 +50,7 @@ class TestReceiver {
     bool ordered = true;
     int max_retransmits = -1;
     bool open = false;
+    bool closed = false;
     std::vector<std::string> received;
   };
 
@@ -214,6 +215,15 @@ class TestReceiver {
     return sent != FALSE;
   }
 
+  // Opens a data channel of the viewer's own (fully reliable), announced in band.
+  void open_channel(const std::string& label) {
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
+    if (channel == nullptr) return;
+    keep(channel);
+    g_object_unref(channel);
+  }
+
   // Stops answering: no more RTCP, no ICE responses.
   void vanish() {
     if (pipeline_ != nullptr) gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -315,7 +325,11 @@ class TestReceiver {
   using Key = std::pair<TestReceiver*, std::string>;
 
   static void on_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-    auto* self = static_cast<TestReceiver*>(data);
+    static_cast<TestReceiver*>(data)->keep(channel);
+  }
+
+  void keep(GstWebRTCDataChannel* channel) {
+    auto* self = this;
     gchar* label = nullptr;
     gboolean ordered = TRUE;
     gint max_retransmits = -1;
@@ -337,6 +351,12 @@ class TestReceiver {
                             auto* k = static_cast<Key*>(d);
                             std::lock_guard lock(k->first->mutex_);
                             k->first->channels_[k->second].open = true;
+                          }),
+                          new Key(*key), free_key, GConnectFlags(0));
+    g_signal_connect_data(channel, "on-close", G_CALLBACK(+[](GObject*, gpointer d) {
+                            auto* k = static_cast<Key*>(d);
+                            std::lock_guard lock(k->first->mutex_);
+                            k->first->channels_[k->second].closed = true;
                           }),
                           new Key(*key), free_key, GConnectFlags(0));
     g_signal_connect_data(

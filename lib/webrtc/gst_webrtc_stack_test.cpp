@@ -405,7 +405,8 @@ TEST_F(GstLoopbackTest, IceRestartResumesMediaOnTheSamePeerConnection) {
       trickle();
       return keyframe_requests > requests_before &&
              viewer.snapshot().video_frames >= frames_before + 10;
-    })) << "frames " << viewer.snapshot().video_frames - frames_before << ", keyframe requests "
+    })) << "frames "
+        << viewer.snapshot().video_frames - frames_before << ", keyframe requests "
         << keyframe_requests - requests_before;
     std::cout << "restart " << round << ": 10 frames after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -519,6 +520,58 @@ TEST_F(GstLoopbackTest, RemoteCandidatesAreCheckedAndFoundByMid) {
       EXPECT_NE(added.error().text().find(c.error), std::string::npos) << added.error().text();
     }
   }
+  EXPECT_TRUE(await(pc->close()));
+}
+
+// A channel the viewer opens itself is named in the log once; what the viewer sends on it reaches
+// nothing, and the agent's own channel goes on working. The channel stays open: closed, its stream
+// would be free for the next one.
+TEST_F(GstLoopbackTest, AChannelTheViewerOpensIsIgnored) {
+  LogLines logs;
+  auto recorder = std::make_shared<Recorder>();
+  auto made = await(stack->create_peer_connection(test_engine(), {}, {}, recorder));
+  ASSERT_TRUE(made) << made.error().text();
+  auto pc = *made;
+  auto control = await(pc->create_data_channel("control", {}));
+  ASSERT_TRUE(control);
+  auto offer = await(pc->create_offer());
+  ASSERT_TRUE(offer) << offer.error().text();
+  ASSERT_TRUE(await(pc->set_local_description(*offer)));
+  testing::TestReceiver viewer;
+  ASSERT_TRUE(await(pc->set_remote_description(viewer.answer(*offer))));
+  std::size_t forwarded = 0;
+  ASSERT_TRUE(run_until([&] {
+    for (; forwarded < recorder->candidates.size(); ++forwarded) {
+      viewer.add_candidate(*candidate_init(recorder->candidates[forwarded]));
+    }
+    for (const auto& c : viewer.take_candidates()) {
+      boost::asio::co_spawn(io, pc->add_ice_candidate(c), boost::asio::detached);
+    }
+    return viewer.snapshot().channels["control"].open;
+  })) << "never connected";
+
+  std::vector<DataChannelEvent> events;
+  auto read_control = [&]() -> boost::asio::awaitable<void> {
+    while (auto event = co_await (*control)->events().receive()) events.push_back(*event);
+  };
+  auto reader = async::spawn(io.get_executor(), read_control());
+  viewer.open_channel("side door");
+  const std::string warning =
+      "WARN crv_webrtc: ignoring a data channel the remote side opened label=\"side door\"";
+  ASSERT_TRUE(run_until([&] {
+    viewer.send("side door", "knock");
+    return logs.count(warning) > 0;
+  })) << "the viewer's channel went unnoticed";
+  for (int i = 0; i < 100; ++i) viewer.send("side door", "knock");
+
+  ASSERT_TRUE(viewer.send("control", "v1"));
+  ASSERT_TRUE(run_until([&] { return events.size() >= 2; }));
+  EXPECT_EQ(events, (std::vector<DataChannelEvent>{
+                        channel_event::Opened{},
+                        channel_event::Message{.data = {'v', '1'}, .is_string = false}}));
+  EXPECT_EQ(logs.count(warning), 1);
+  EXPECT_FALSE(viewer.snapshot().channels["side door"].closed);
+  viewer.vanish();
   EXPECT_TRUE(await(pc->close()));
 }
 

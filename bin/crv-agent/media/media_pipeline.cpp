@@ -56,7 +56,7 @@ void MediaPipeline::stop() {
 
 boost::asio::awaitable<Result<MediaPipeline>> start_media_pipeline(
     MediaConfig config, async::BoundedSender<encode::EncodedFrame> frames, MediaPlatform platform) {
-  auto [commands_tx, commands_rx] = async::make_thread_queue<MediaCommand>();
+  auto [commands_tx, commands_rx] = make_media_commands();
   auto [reply_tx, reply_rx] = async::make_oneshot<MediaStartReply>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto keyframe = std::make_shared<std::atomic<bool>>(true);

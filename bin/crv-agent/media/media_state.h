@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "base/async/oneshot.h"
@@ -40,6 +41,15 @@ struct SetBitrate {
   friend bool operator==(const SetBitrate&, const SetBitrate&) = default;
 };
 using MediaCommand = std::variant<SelectMonitor, SetBitrate>;
+
+// The commands from the session to the pipeline's workers. The viewer picks monitors as often as
+// it likes and the bitrate may move faster than a worker turns, so only the newest command of each
+// kind waits: at most one monitor choice and one bitrate.
+inline std::pair<async::ThreadSender<MediaCommand>, async::ThreadReceiver<MediaCommand>>
+make_media_commands() {
+  return async::make_thread_queue<MediaCommand>(
+      [](const MediaCommand& command) { return command.index(); });
+}
 
 // The running pipeline's active-monitor channel, or why it did not start. The error keeps the
 // failing step's CaptureError (Error::find<capture::CaptureError>()).

@@ -31,7 +31,7 @@ std::vector<std::uint32_t> images(const std::vector<EncodeCall>& calls) {
 // One worker's surroundings: the session's ends of its queues and channels, and the fakes.
 struct Harness {
   Harness() {
-    auto [commands_tx, commands_rx] = async::make_thread_queue<MediaCommand>();
+    auto [commands_tx, commands_rx] = make_media_commands();
     commands = std::move(commands_tx);
     commands_rx_.emplace(std::move(commands_rx));
     auto [reply_tx, reply_rx] = async::make_oneshot<MediaStartReply>();
@@ -299,10 +299,9 @@ TEST_F(MediaWorkerTest, SetBitrateReachesTheEncoderAndAFailureIsOnlyLogged) {
   fakes.encoder->bitrate_answers = {std::nullopt,
                                     CaptureError::os("ICodecAPI::SetValue: out of range")};
   fakes.screen->add(Image{0ns});
-  fakes.screen->add([&] {
-    send(SetBitrate{2000});
-    send(SetBitrate{1});
-  });
+  fakes.screen->add([&] { send(SetBitrate{2000}); });
+  fakes.screen->add(Image{});
+  fakes.screen->add([&] { send(SetBitrate{1}); });
   fakes.screen->add(Image{});
 
   run();
@@ -311,7 +310,30 @@ TEST_F(MediaWorkerTest, SetBitrateReachesTheEncoderAndAFailureIsOnlyLogged) {
   EXPECT_THAT(log.with("changing bitrate failed"),
               ElementsAre("WARN crv_agent::media: changing bitrate failed kbps=1 "
                           "error=\"os error: ICodecAPI::SetValue: out of range\""));
-  EXPECT_THAT(images(fakes.encodes()), ElementsAre(1, 2));
+  EXPECT_THAT(images(fakes.encodes()), ElementsAre(1, 2, 3));
+}
+
+// The viewer picks monitors as often as it likes, and the bitrate may move faster than the
+// worker turns: what waits for the worker is the newest command of each kind, nothing older.
+TEST_F(MediaWorkerTest, WaitingCommandsKeepOnlyTheNewestOfEachKind) {
+  fakes.screen->add(Image{0ns});
+  fakes.screen->add([&] {
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+      send(SelectMonitor{7});
+      send(SetBitrate{1000 + i});
+    }
+    send(SelectMonitor{1});
+  });
+  fakes.screen->add(Image{});
+  fakes.screen->add(Image{});
+
+  run();
+
+  EXPECT_THAT(fakes.screen->requests(),
+              ElementsAre(CapturerRequest{Backend::Duplication, std::nullopt},
+                          CapturerRequest{Backend::Duplication, 1}));
+  EXPECT_THAT(fakes.encoder->bitrates, ElementsAre(1999));
+  EXPECT_THAT(log.with("switching monitor failed"), IsEmpty());
 }
 
 TEST_F(MediaWorkerTest, LostCaptureIsRecreatedThenGdiAndTheLastImageKeepsGoing) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/async/fake_clock.h"
@@ -35,7 +36,7 @@ class Controller {
  public:
   explicit Controller(std::uint32_t start_kbps, std::uint32_t configured_kbps = 8000) {
     rtcp_ = *track_->take_rtcp_sender();
-    auto [commands, receiver] = async::make_thread_queue<media::MediaCommand>();
+    auto [commands, receiver] = media::make_media_commands();
     commands_.emplace(std::move(receiver));
     done_ = async::testing::start(
         io_, run_bitrate_controller({.media_commands = std::move(commands),
@@ -49,18 +50,16 @@ class Controller {
     async::run_until_idle(io_);
   }
 
+  // Taken off the media queue after each batch, where a newer bitrate would replace a waiting one.
   void receive(std::vector<Feedback> batch) {
     rtcp_.send(std::move(batch));
     async::run_until_idle(io_);
+    while (auto command = commands_->try_receive()) {
+      sent_.push_back(std::get<media::SetBitrate>(*command).kbps);
+    }
   }
   // The bitrates sent to the media worker since the last call.
-  std::vector<std::uint32_t> bitrates() {
-    std::vector<std::uint32_t> out;
-    while (auto command = commands_->try_receive()) {
-      out.push_back(std::get<media::SetBitrate>(*command).kbps);
-    }
-    return out;
-  }
+  std::vector<std::uint32_t> bitrates() { return std::exchange(sent_, {}); }
   void close_track() {
     rtcp_.close();
     async::run_until_idle(io_);
@@ -76,6 +75,7 @@ class Controller {
       std::make_shared<webrtc::FakeSampleTrack>(video_codec(), "screen", "corvane");
   async::Sender<webrtc::RtcpBatch> rtcp_;
   std::optional<async::ThreadReceiver<media::MediaCommand>> commands_;
+  std::vector<std::uint32_t> sent_;
   std::shared_ptr<async::testing::Outcome<void>> done_;
 };
 
@@ -142,7 +142,8 @@ TEST(BitrateController, RaisesAtMostOnceASecondCountingRaisesCutByTheCeiling) {
 
   // A decrease does not delay the next raise once the second is over.
   controller.clock.advance(500ms);
-  controller.receive({report(30), report(0)});
+  controller.receive({report(30)});
+  controller.receive({report(0)});
   EXPECT_EQ(controller.bitrates(), (std::vector<std::uint32_t>{4268, 4659}));
 }
 

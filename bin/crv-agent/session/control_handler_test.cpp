@@ -11,8 +11,6 @@
 
 #include "base/async/fake_clock.h"
 #include "base/async/test_support.h"
-#include "clipboard/memory_clipboard.h"
-#include "crv-agent/lib/log_capture.h"
 #include "crv-agent/session/session_tasks.h"
 #include "webrtc/stack_support.h"
 
@@ -61,7 +59,7 @@ struct HandlerRig {
 
   void start() {
     auto [input_tx, input_rx] = input::make_input_queue();
-    auto [media_tx, media_rx] = async::make_thread_queue<media::MediaCommand>();
+    auto [media_tx, media_rx] = media::make_media_commands();
     input.emplace(std::move(input_rx));
     media.emplace(std::move(media_rx));
     done = async::testing::start(io, run_control_handler({.input_events = std::move(input_tx),
@@ -270,31 +268,34 @@ TEST(ControlHandler, RefreshSendsTheListThenResetsTheCursorThenAsksForAKeyframe)
   EXPECT_TRUE(rig.keyframe->load());
 }
 
-TEST(ControlHandler, ClipboardTextsUpToTheLimitArePlacedWhilePermitted) {
-  testing::LogCapture log;
-  auto backend = std::make_shared<clipboard::MemoryClipboard>();
-  auto [local_tx, local_rx] = async::make_queue<std::string>();
-  auto watcher = clipboard::start_clipboard_watcher(std::move(local_tx), backend);
-  ASSERT_TRUE(watcher.has_value());
+TEST(ControlHandler, ClipboardTextsUpToTheLimitArePassedOnWhilePermitted) {
+  struct Case {
+    bool clipboard;  // permitted
+    std::string text;
+    bool passed_on;
+  };
+  const Case cases[] = {
+      {true, std::string(65537, 'a'), false},
+      {true, std::string(65536, 'b'), true},
+      {true, "", true},
+      {false, "not permitted", false},
+      {true, "permitted again", true},
+  };
+  auto [commands_tx, commands_rx] = clipboard::make_clipboard_commands();
   HandlerRig rig;
-  rig.clipboard = std::make_shared<clipboard::ClipboardWatcher>(std::move(*watcher));
+  rig.clipboard =
+      std::make_shared<clipboard::ClipboardWatcher>(std::move(commands_tx), std::thread());
   rig.start();
   rig.open();
-
-  rig.receive(proto::ClipboardData{.text = std::string(65537, 'a')});
-  rig.receive(proto::ClipboardData{.text = std::string(65536, 'b')});
-  rig.receive(proto::ClipboardData{.text = ""});
-  rig.permit({.control = true, .clipboard = false, .audio = true});
-  rig.receive(proto::ClipboardData{.text = "not permitted"});
-  rig.permit({.control = true, .clipboard = true, .audio = true});
-  rig.receive(proto::ClipboardData{.text = "last"});
-
-  // The watcher thread takes the texts in order; "last" placed means all were handled.
-  for (int i = 0; i < 1000 && backend->text() != "last"; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(backend->text(), "last");
-  EXPECT_EQ(backend->set_count(), 3);
-  // An oversize text that got through would be refused (and reported) by the watcher.
-  EXPECT_EQ(log.count("setting clipboard failed"), 0) << log.text();
+  for (const auto& c : cases) {
+    rig.permit({.control = true, .clipboard = c.clipboard, .audio = true});
+    rig.receive(proto::ClipboardData{.text = c.text});
+    auto command = commands_rx.try_receive();
+    EXPECT_EQ(command.has_value(), c.passed_on) << c.text.size();
+    if (command) {
+      EXPECT_EQ(command->text, c.text);
+    }
+  }
 }
 
 TEST(ControlHandler, AudioFollowsTheToggleOnlyWithinThePermission) {

@@ -1,10 +1,15 @@
-// A queue whose receiver is an OS thread (a capture or input worker): receive() blocks the
+// A queue whose receiver is an OS thread (a capture or clipboard worker): receive() blocks the
 // thread, optionally up to a deadline; send() never waits and may run anywhere, the runtime
 // included. Senders are copyable handles; when the last is gone the receiver drains what is
 // queued and then sees "closed". When the receiver is gone, queued items are destroyed and
 // sends are refused.
+//
+// Only the newest item of each kind waits: an item sent while another of its kind is queued
+// takes that one's place instead of queueing behind it. The queue so holds at most one item per
+// kind, however fast the senders go (a viewer, say) and however slowly the thread takes them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +28,9 @@ namespace detail {
 
 template <typename T>
 struct ThreadQueueState {
+  explicit ThreadQueueState(std::size_t (*k)(const T&)) : kind(k) {}
+
+  std::size_t (*const kind)(const T&);
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<T> items;
@@ -59,7 +67,14 @@ class ThreadSender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
-      state_->items.push_back(std::move(item));
+      const std::size_t kind = state_->kind(item);
+      auto same = std::ranges::find_if(
+          state_->items, [&](const T& queued) { return state_->kind(queued) == kind; });
+      if (same != state_->items.end()) {
+        *same = std::move(item);
+      } else {
+        state_->items.push_back(std::move(item));
+      }
     }
     state_->changed.notify_one();
     return true;
@@ -79,7 +94,8 @@ class ThreadSender {
 
  private:
   template <typename U>
-  friend std::pair<ThreadSender<U>, ThreadReceiver<U>> make_thread_queue();
+  friend std::pair<ThreadSender<U>, ThreadReceiver<U>> make_thread_queue(
+      std::size_t (*kind)(const U&));
   explicit ThreadSender(std::shared_ptr<detail::ThreadQueueState<T>> state)
       : state_(std::move(state)) {}
 
@@ -127,7 +143,8 @@ class ThreadReceiver {
 
  private:
   template <typename U>
-  friend std::pair<ThreadSender<U>, ThreadReceiver<U>> make_thread_queue();
+  friend std::pair<ThreadSender<U>, ThreadReceiver<U>> make_thread_queue(
+      std::size_t (*kind)(const U&));
   explicit ThreadReceiver(std::shared_ptr<detail::ThreadQueueState<T>> state)
       : state_(std::move(state)) {}
 
@@ -152,9 +169,11 @@ class ThreadReceiver {
   std::shared_ptr<detail::ThreadQueueState<T>> state_;
 };
 
+// `kind` sorts the items into the kinds of which one each may wait; it must be cheap and must not
+// call back into the queue.
 template <typename T>
-std::pair<ThreadSender<T>, ThreadReceiver<T>> make_thread_queue() {
-  auto state = std::make_shared<detail::ThreadQueueState<T>>();
+std::pair<ThreadSender<T>, ThreadReceiver<T>> make_thread_queue(std::size_t (*kind)(const T&)) {
+  auto state = std::make_shared<detail::ThreadQueueState<T>>(kind);
   return {ThreadSender<T>(state), ThreadReceiver<T>(state)};
 }
 

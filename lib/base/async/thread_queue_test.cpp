@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace crv::async {
@@ -11,8 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every value a kind of its own: nothing replaces anything.
+std::size_t each_its_own(const int& i) { return static_cast<std::size_t>(i); }
+
 TEST(ThreadQueueTest, WorkerReceivesUntilTheLastSenderGoes) {
-  auto [tx, rx] = make_thread_queue<int>();
+  auto [tx, rx] = make_thread_queue<int>(each_its_own);
   std::vector<int> received;
   std::thread worker([&received, rx = std::move(rx)]() mutable {
     while (auto item = rx.receive()) received.push_back(*item);
@@ -28,7 +33,7 @@ TEST(ThreadQueueTest, WorkerReceivesUntilTheLastSenderGoes) {
 }
 
 TEST(ThreadQueueTest, NonBlockingAndTimedReceives) {
-  auto [tx, rx] = make_thread_queue<int>();
+  auto [tx, rx] = make_thread_queue<int>(each_its_own);
   EXPECT_EQ(rx.try_receive().error(), RecvError::empty);
   EXPECT_EQ(rx.receive_for(0ms).error(), RecvError::empty);
   tx.send(1);
@@ -40,8 +45,28 @@ TEST(ThreadQueueTest, NonBlockingAndTimedReceives) {
   EXPECT_EQ(rx.receive(), std::nullopt);
 }
 
+// A newer item of a kind takes the waiting one's place; once taken, an item no longer stands in
+// the way of the next of its kind.
+TEST(ThreadQueueTest, OnlyTheNewestOfEachKindWaits) {
+  using Item = std::pair<char, int>;  // kind, value
+  auto [tx, rx] = make_thread_queue<Item>(
+      [](const Item& item) { return static_cast<std::size_t>(item.first); });
+  for (int i = 0; i < 1000; ++i) {
+    tx.send({'a', i});
+    tx.send({'b', i});
+  }
+  tx.send({'c', 0});
+  tx.send({'a', 1000});
+  std::vector<Item> taken;
+  while (auto item = rx.try_receive()) taken.push_back(*item);
+  EXPECT_EQ(taken, (std::vector<Item>{{'a', 1000}, {'b', 999}, {'c', 0}}));
+
+  tx.send({'a', 1001});
+  EXPECT_EQ(rx.try_receive().value(), (Item{'a', 1001}));
+}
+
 TEST(ThreadQueueTest, SendToGoneReceiverIsRefused) {
-  auto [tx, rx] = make_thread_queue<int>();
+  auto [tx, rx] = make_thread_queue<int>(each_its_own);
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send(1));
 }

@@ -1,23 +1,26 @@
 'use strict';
 // A viewer that floods: the real agent in support mode on a test X server, the approver
 // accepting with control granted, the viewer page in Chromium connected through the page's form;
-// then PointerMove messages on "input" at a chosen rate from inside the page, with a Ping on
-// "control" every so often; or the same with the Windows agent under Wine. Shared by the flood
-// end-to-end test and the flood benchmark.
+// then, at a chosen rate from inside the page, PointerMove messages on "input", ClipboardData on
+// "control" (against a clipboard another program holds meanwhile), or messages on a data channel
+// the page opens itself, with a Ping on "control" every so often; or the same with the Windows
+// agent under Wine. Shared by the flood end-to-end test and the flood benchmark.
 
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startService, launchBrowser, until } = require('./webrtc-harness');
+const readline = require('node:readline');
+const { startService, launchBrowser, stopChild, until } = require('./webrtc-harness');
 const h = require('./session-harness');
 
 const SCREEN = { width: 1280, height: 720 };
 const GRANTED = { view: true, control: true, clipboard: false, audio: false };
 
 // Starts everything (on `owned`) and connects one session, with control granted unless
-// `control` is false; resolves with its pieces once the page shows decoded frames.
-async function floodSession(owned, { env = {}, control = true } = {}) {
+// `control` is false and clipboard granted if `clipboard`; resolves with its pieces once the page
+// shows decoded frames.
+async function floodSession(owned, { env = {}, control = true, clipboard = false } = {}) {
   const display = await h.startXvfb(owned, SCREEN);
   const service = await startService(owned);
   const home = h.tempHome(owned);
@@ -29,15 +32,15 @@ async function floodSession(owned, { env = {}, control = true } = {}) {
   const host = await supportHost(service, agent, 20000);
   await approver.find('the agent at the approver', (l) => l.event === 'support' && l.code === host.code);
 
-  const sessionId = await connect({ agent, approver, viewer, host, control });
-  return { agent, viewer, approver, service, sessionId };
+  const sessionId = await connect({ agent, approver, viewer, host, control, clipboard });
+  return { agent, viewer, approver, service, sessionId, display };
 }
 
 // The Windows agent of the mingw build in place of the Linux one: a copy alone in a folder, run
 // under the Wine session `env` (wine-harness's startWineSession, on Wine's own screen) with the
 // Windows approver. `pid` is the agent's own process, for its memory (Wine starts it apart from
 // the launcher it was spawned as).
-async function floodSessionOnWine(owned, env, buildDir, { control = true } = {}) {
+async function floodSessionOnWine(owned, env, buildDir, { control = true, clipboard = false } = {}) {
   const { startWine, approverOf } = require('./wine-harness');
   const service = await startService(owned);
   const alone = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-flood-agent-'));
@@ -52,7 +55,7 @@ async function floodSessionOnWine(owned, env, buildDir, { control = true } = {})
     ['--pipe', pipe]));
   await approver.find('the agent at the approver', (l) => l.event === 'support' && l.code === host.code);
   const viewer = await h.openPage(await launchBrowser(owned), service.url);
-  const sessionId = await connect({ agent, approver, viewer, host, control });
+  const sessionId = await connect({ agent, approver, viewer, host, control, clipboard });
   const pid = Number(execFileSync('pgrep', ['-f', `^${copy}`]).toString().split('\n')[0]);
   return { agent, viewer, approver, service, sessionId, pid };
 }
@@ -66,9 +69,9 @@ async function supportHost(service, agent, limitMs) {
 }
 
 // The viewer asks for the session through the page's form, the approver accepts it with control
-// granted or not; resolves with the session id once the page shows decoded frames.
-async function connect({ agent, approver, viewer, host, control }) {
-  const request = await h.requestSupportSession(viewer, approver, host, { ...GRANTED, control });
+// and clipboard granted or not; resolves with the session id once the page shows decoded frames.
+async function connect({ agent, approver, viewer, host, control, clipboard }) {
+  const request = await h.requestSupportSession(viewer, approver, host, { ...GRANTED, control, clipboard });
   let last = null;
   await viewer.until('decoded frames and both channels open', (r) => {
     if (agent.child.exitCode !== null || agent.child.signalCode !== null) throw new Error('the agent has ended');
@@ -83,19 +86,32 @@ async function connect({ agent, approver, viewer, host, control }) {
   return request.session_id;
 }
 
-// Sends `rate` PointerMove messages a second on "input" for `seconds`, in batches every 10 ms,
+// What a flood sends: PointerMove on "input" ('input'), ClipboardData of `bytes` characters on
+// "control" ('clipboard'; the agent's channels take messages of up to 64 KiB whole, the message's
+// framing included), or `bytes`-byte messages on a channel the page opens itself, labelled
+// "side door" ('channel'). Sends `rate` messages a second for `seconds`, in batches every 10 ms,
 // and a Ping on "control" every `pingEveryMs`. Resolves when the flood is over with what the page
-// saw: messages sent, sends refused, the largest bufferedAmount of "input" and its value at the
-// end, and for each Ping its t, when it was sent (ms into the flood) and when its Pong came
-// (null if not yet).
-async function flood(viewer, { rate = 20000, seconds = 5, pingEveryMs = 500 } = {}) {
-  return viewer.page.evaluate(([ratePerSecond, durationMs, pingMs]) => new Promise((resolve) => {
+// saw: messages sent, sends refused, the largest bufferedAmount of the flooded channel and its
+// value at the end, the flooded channel's readyState then, and for each Ping its t, when it was
+// sent (ms into the flood) and when its Pong came (null if not yet).
+async function flood(viewer, { rate = 20000, seconds = 5, pingEveryMs = 500, kind = 'input', bytes = 1024 } = {}) {
+  return viewer.page.evaluate(([ratePerSecond, durationMs, pingMs, what, size]) => new Promise((resolve) => {
     const v = window.viewer;
-    const input = v.channels.get('input').channel;
     const { encode } = window.CrvDataMessage;
-    // Positions sweep the screen, so that every move is a different one.
+    // Every message differs from the one before it (positions sweep the screen).
     const moves = [];
-    for (let i = 0; i < 1024; i++) moves.push(encode({ pointerMove: { x: (i * 64) % 65536, y: (i * 37) % 65536 } }));
+    let input;
+    if (what === 'input') {
+      input = v.channels.get('input').channel;
+      for (let i = 0; i < 1024; i++) moves.push(encode({ pointerMove: { x: (i * 64) % 65536, y: (i * 37) % 65536 } }));
+    } else if (what === 'clipboard') {
+      input = v.channels.get('control').channel;
+      for (let i = 0; i < 16; i++) moves.push(encode({ clipboardData: { text: String.fromCharCode(97 + i).repeat(size) } }));
+    } else {
+      input = v.pc.createDataChannel('side door');
+      for (let i = 0; i < 16; i++) moves.push(new Uint8Array(size).fill(i));
+    }
+    window.crvFlooded = input; // for what is left of it afterwards
     const start = performance.now();
     const pings = [];
     const stats = { sent: 0, refused: 0, maxBuffered: 0 };
@@ -106,6 +122,7 @@ async function flood(viewer, { rate = 20000, seconds = 5, pingEveryMs = 500 } = 
       if (now >= durationMs) {
         clearInterval(timer);
         stats.bufferedAtEnd = input.bufferedAmount;
+        stats.readyStateAtEnd = input.readyState;
         for (const p of pings) {
           const pong = v.pongs.find((x) => x.t === p.t);
           p.answeredDuring = pong !== undefined;
@@ -130,7 +147,34 @@ async function flood(viewer, { rate = 20000, seconds = 5, pingEveryMs = 500 } = 
       stats.maxBuffered = Math.max(stats.maxBuffered, input.bufferedAmount);
     };
     const timer = setInterval(tick, 10);
-  }), [rate, seconds * 1000, pingEveryMs]);
+  }), [rate, seconds * 1000, pingEveryMs, kind, bytes]);
+}
+
+// Another program holds the clipboard for `seconds` (tests/clipboard-holder): on Linux on
+// `display`, or under the Wine session `wineEnv` with the Windows build's holder. Resolves once
+// it holds; `released` resolves when it has let go.
+async function holdClipboard(owned, seconds, { display, wineEnv, buildDir } = {}) {
+  let program;
+  if (wineEnv) {
+    const { startWine } = require('./wine-harness');
+    program = startWine(owned, wineEnv, path.join(buildDir, 'tests/clipboard-holder/crv-clipboard-holder.exe'), [String(seconds)]);
+  } else {
+    const exe = process.env.CRV_CLIPBOARD_HOLDER_EXE || path.join(__dirname, '../../../build/linux/tests/clipboard-holder/crv-clipboard-holder');
+    const child = spawn(exe, [String(seconds)], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
+    program = { child, lines: [], log: '' };
+    readline.createInterface({ input: child.stdout }).on('line', (line) => program.lines.push(line));
+    child.stderr.on('data', (d) => {
+      program.log += d;
+    });
+    owned.push(() => stopChild(child));
+  }
+  await until('the clipboard held', () => {
+    if (program.child.exitCode !== null) throw new Error(`the clipboard holder ended:\n${program.log}`);
+    return program.lines.some((l) => l.trim() === 'held');
+  }, 60000);
+  const released = until('the clipboard released', () => program.lines.some((l) => l.trim() === 'released'), (seconds + 60) * 1000);
+  released.catch(() => {}); // awaited by those who care
+  return { released };
 }
 
 // The memory of the agent (or of the process `pid`) from /proc: VmHWM (peak resident) and VmRSS,
@@ -141,4 +185,4 @@ function agentMemory(agent, pid = agent.child.pid) {
   return { hwmKiB: kib('VmHWM'), rssKiB: kib('VmRSS') };
 }
 
-module.exports = { floodSession, floodSessionOnWine, flood, agentMemory, SCREEN };
+module.exports = { floodSession, floodSessionOnWine, flood, holdClipboard, agentMemory, SCREEN };
