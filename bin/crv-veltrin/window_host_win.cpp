@@ -15,9 +15,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
-#include <functional>
 #include <string>
-#include <type_traits>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -27,6 +25,7 @@
 #include "crv-veltrin/shell.h"
 #include "crv-veltrin/web/embedded_assets.h"
 #include "crv-veltrin/web_view_com_win.h"
+#include "crv-veltrin/web_view_handler_win.h"
 #include "crv-veltrin/web_view_runtime_win.h"
 #include "crv-veltrin/window_host.h"
 
@@ -58,57 +57,8 @@ enum : UINT {
   kPostToPage,  // lParam: std::string* holding a JSON message for the page
 };
 
-// A COM callback around a function: one interface, reference counted.
-template <typename Iface, typename... A>
-class Callback final : public Iface {
- public:
-  explicit Callback(std::function<HRESULT(A...)> f) : f_(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    // A callback object implements exactly one interface: whatever is asked for is that one.
-    *out = static_cast<Iface*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return f_(args...); }
-
- private:
-  std::atomic<ULONG> refs_{1};
-  std::function<HRESULT(A...)> f_;
-};
-
-// Calls `use` with a callback and drops this side's reference afterwards.
-template <typename Iface, typename... A, typename Use>
-HRESULT with_callback(std::type_identity_t<std::function<HRESULT(A...)>> f, Use use) {
-  auto* callback = new Callback<Iface, A...>(std::move(f));
-  const HRESULT hr = use(static_cast<Iface*>(callback));
-  callback->Release();
-  return hr;
-}
-
-template <typename T>
-struct ComPtr {
-  T* p = nullptr;
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() { reset(); }
-  void reset(T* next = nullptr) {
-    if (p) p->Release();
-    p = next;
-  }
-  T** out() {
-    reset();
-    return &p;
-  }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+using wv::ComPtr;
+using wv::with_handler;
 
 std::string take_co_text(LPWSTR text) {
   if (!text) return {};
@@ -338,15 +288,15 @@ class Win32Host final : public WindowHost {
     const auto folder = user_data_folder();
     wv::EnvironmentStart started;
     const HRESULT hr =
-        with_callback<wv::EnvironmentCompletedHandler, HRESULT, wv::ICoreWebView2Environment*>(
+        with_handler<wv::EnvironmentCompletedHandler, HRESULT, wv::ICoreWebView2Environment*>(
             [this, hwnd](HRESULT result, wv::ICoreWebView2Environment* environment) {
               if (FAILED(result) || !environment) {
                 return web_view_failed("creating the environment", result);
               }
               environment->AddRef();
               environment_.reset(environment);
-              const HRESULT asked = with_callback<wv::ControllerCompletedHandler, HRESULT,
-                                                  wv::ICoreWebView2Controller*>(
+              const HRESULT asked = with_handler<wv::ControllerCompletedHandler, HRESULT,
+                                                 wv::ICoreWebView2Controller*>(
                   [this, hwnd](HRESULT done, wv::ICoreWebView2Controller* controller) {
                     if (FAILED(done) || !controller) {
                       return web_view_failed("creating the controller", done);
@@ -433,29 +383,29 @@ class Win32Host final : public WindowHost {
       if (!allow_navigation(take_co_text(uri), kAssetScheme, kAssetHost)) args->put_Cancel(TRUE);
       return S_OK;
     };
-    with_callback<wv::NavigationStartingHandler, wv::ICoreWebView2*,
-                  wv::ICoreWebView2NavigationStartingEventArgs*>(
+    with_handler<wv::NavigationStartingHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2NavigationStartingEventArgs*>(
         navigation, [&](auto* h) { return web_view_->add_NavigationStarting(h, &token); });
-    with_callback<wv::NavigationStartingHandler, wv::ICoreWebView2*,
-                  wv::ICoreWebView2NavigationStartingEventArgs*>(
+    with_handler<wv::NavigationStartingHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2NavigationStartingEventArgs*>(
         navigation, [&](auto* h) { return web_view_->add_FrameNavigationStarting(h, &token); });
     // No other windows: a link that asks for one opens nothing.
-    with_callback<wv::NewWindowRequestedHandler, wv::ICoreWebView2*,
-                  wv::ICoreWebView2NewWindowRequestedEventArgs*>(
+    with_handler<wv::NewWindowRequestedHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2NewWindowRequestedEventArgs*>(
         [](wv::ICoreWebView2*, wv::ICoreWebView2NewWindowRequestedEventArgs* args) {
           return args->put_Handled(TRUE);
         },
         [&](auto* h) { return web_view_->add_NewWindowRequested(h, &token); });
     web_view_->AddWebResourceRequestedFilter(kAssetFilter, wv::kWebResourceContextAll);
-    with_callback<wv::WebResourceRequestedHandler, wv::ICoreWebView2*,
-                  wv::ICoreWebView2WebResourceRequestedEventArgs*>(
+    with_handler<wv::WebResourceRequestedHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2WebResourceRequestedEventArgs*>(
         [this](wv::ICoreWebView2*, wv::ICoreWebView2WebResourceRequestedEventArgs* args) {
           serve_asset(args);
           return S_OK;
         },
         [&](auto* h) { return web_view_->add_WebResourceRequested(h, &token); });
-    with_callback<wv::WebMessageReceivedHandler, wv::ICoreWebView2*,
-                  wv::ICoreWebView2WebMessageReceivedEventArgs*>(
+    with_handler<wv::WebMessageReceivedHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2WebMessageReceivedEventArgs*>(
         [this](wv::ICoreWebView2*, wv::ICoreWebView2WebMessageReceivedEventArgs* args) {
           LPWSTR source = nullptr;
           LPWSTR json = nullptr;
