@@ -23,9 +23,9 @@
 #include "base/wide.h"
 #include "crv-veltrin/agent_requests.h"
 #include "crv-veltrin/shell.h"
-#include "crv-veltrin/web/embedded_assets.h"
 #include "crv-veltrin/web_view_com_win.h"
 #include "crv-veltrin/web_view_handler_win.h"
+#include "crv-veltrin/web_view_response_win.h"
 #include "crv-veltrin/web_view_runtime_win.h"
 #include "crv-veltrin/window_host.h"
 
@@ -39,6 +39,7 @@ constexpr wchar_t kInstanceMutex[] = L"Local\\CorvaneVeltrin-Shell";
 constexpr wchar_t kTitle[] = L"Corvane Veltrin";
 constexpr char kAssetScheme[] = "https";
 constexpr char kAssetHost[] = "veltrin.localhost";
+constexpr char kAssetOrigin[] = "https://veltrin.localhost";
 constexpr wchar_t kAssetFilter[] = L"https://veltrin.localhost/*";
 constexpr wchar_t kStartPage[] = L"https://veltrin.localhost/index.html";
 constexpr int kLogicalWidth = 440;
@@ -426,22 +427,16 @@ class Win32Host final : public WindowHost {
     if (FAILED(args->get_Request(request.out())) || !request) return;
     LPWSTR uri = nullptr;
     request->get_Uri(&uri);
-    std::string path = take_co_text(uri).substr(std::string("https://veltrin.localhost").size());
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.empty() || path == "/") path = "/index.html";
-    const auto asset = find_embedded_asset(path);
-    ComPtr<wv::ICoreWebView2WebResourceResponse> response;
-    if (!asset) {
-      environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.out());
-    } else {
-      IStream* stream =
-          SHCreateMemStream(asset->brotli.data(), static_cast<UINT>(asset->brotli.size()));
-      const std::wstring headers = L"Content-Type: " + widen(asset->content_type) +
-                                   L"\r\nContent-Encoding: br\r\nCache-Control: no-store"
-                                   L"\r\nX-Content-Type-Options: nosniff";
-      environment_->CreateWebResourceResponse(stream, 200, L"OK", headers.c_str(), response.out());
-      if (stream) stream->Release();
+    const auto answer = wv::web_view_response(take_co_text(uri), kAssetOrigin);
+    IStream* stream = nullptr;
+    if (answer.status == 200) {
+      stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                 static_cast<UINT>(answer.body.size()));
     }
+    ComPtr<wv::ICoreWebView2WebResourceResponse> response;
+    environment_->CreateWebResourceResponse(stream, answer.status, answer.reason.c_str(),
+                                            answer.headers.c_str(), response.out());
+    if (stream) stream->Release();
     if (response) args->put_Response(response.p);
   }
 
