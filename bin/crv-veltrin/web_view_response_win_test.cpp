@@ -60,7 +60,9 @@ TEST(WebViewResponseWin, PathsOfTheOrigin) {
     const auto response = web_view_response(c.uri, kOrigin);
     EXPECT_EQ(response.status, c.status) << c.uri;
     EXPECT_TRUE(c.status != 200 || response.body == page) << c.uri;
-    if (c.status == 404) EXPECT_EQ(response.body, "") << c.uri;
+    if (c.status == 404) {
+      EXPECT_EQ(response.body, "") << c.uri;
+    }
   }
 }
 

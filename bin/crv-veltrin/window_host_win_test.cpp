@@ -123,7 +123,7 @@ TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
   };
   testing::remove_user_runtime();
   std::unique_ptr<testing::UserRuntime> runtime;
-  const auto browser = testing::no_browser();
+  const testing::NoBrowser browser;
   wchar_t local[MAX_PATH];
   ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0u);
   int calls = 0;
@@ -169,32 +169,59 @@ TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
 }
 
 // The executable as shipped, started where no runtime is installed (Wine has none) and no loader
-// library lies beside it: the download prompt, and exit code 0 without any window of its own.
+// library lies beside it: the download prompt, and exit code 0 with nothing of the shell started.
+// It runs in a job, which counts every process started from it: the shell and the program that
+// opens the download page, and no agent child (the agent would serve the shell's pipe).
 TEST(WindowHostWin, TheExecutableWithoutARuntimeAsksForItAndEnds) {
   const auto exe = testing::build_path(CRV_VELTRIN_EXE);
   ASSERT_FALSE(std::filesystem::exists(exe.parent_path() / L"WebView2Loader.dll"));
   testing::remove_user_runtime();
-  const auto browser = testing::no_browser();
+  const testing::NoBrowser browser;
   // Were the shell to start after all, its agent would reach no service.
   testing::ScopedVariable api(L"CORVANE_API_URL", L"http://127.0.0.1:9");
   testing::MessageBoxWatcher watcher(0);
+  const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  const HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  ASSERT_TRUE(job && port);
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{job, port};
+  ASSERT_TRUE(SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation,
+                                      &association, sizeof association));
 
   std::wstring command = L"\"" + exe.wstring() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &startup, &process));
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &process));
   watcher.set_pid(process.dwProcessId);
+  EXPECT_TRUE(AssignProcessToJobObject(job, process.hProcess));
+  ResumeThread(process.hThread);
   const DWORD waited = WaitForSingleObject(process.hProcess, 60'000);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+  if (waited != WAIT_OBJECT_0) TerminateJobObject(job, 1);
   DWORD code = 1;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  // The page opener, started last, reads the browser setting when it runs: the job's last
+  // process must have ended before that setting is put back.
+  bool ended = false;
+  DWORD message = 0;
+  ULONG_PTR key = 0;
+  LPOVERLAPPED detail = nullptr;
+  while (!ended && GetQueuedCompletionStatus(port, &message, &key, &detail, 60'000)) {
+    ended = message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO;
+  }
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts{};
+  QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &counts, sizeof counts,
+                            nullptr);
+  TerminateJobObject(job, 1);
+  CloseHandle(job);
+  CloseHandle(port);
 
   EXPECT_EQ(waited, WAIT_OBJECT_0);
   EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(counts.TotalProcesses, 2u) << "the shell, the page opener and nothing else";
   const auto boxes = watcher.boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, L"Corvane Veltrin");
