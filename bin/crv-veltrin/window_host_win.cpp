@@ -4,8 +4,9 @@
 // host answers them and pushes "vl:change" through the same channel. The single-instance
 // guard is a named mutex; a second shell posts a message to the first one's window and ends.
 //
-// The web view's environment comes from the installed runtime (web_view_runtime_win.h); when it
-// cannot be created, the person is told once and the window closes instead of staying empty.
+// The web view's environment comes from the installed runtime (web_view_runtime_win.h). When it
+// cannot be created, is not created in time, its first page fails to load or its browser process
+// ends, the person is told once and the window closes instead of staying empty.
 #include <windows.h>
 // After windows.h, which they need.
 #include <dwmapi.h>
@@ -16,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -27,7 +29,7 @@
 #include "crv-veltrin/web_view_handler_win.h"
 #include "crv-veltrin/web_view_response_win.h"
 #include "crv-veltrin/web_view_runtime_win.h"
-#include "crv-veltrin/window_host.h"
+#include "crv-veltrin/window_host_win.h"
 
 namespace crv::veltrin {
 namespace {
@@ -57,6 +59,9 @@ enum : UINT {
   kOnTop,
   kPostToPage,  // lParam: std::string* holding a JSON message for the page
 };
+
+// The timer that ends waiting for the web view's creation.
+constexpr UINT_PTR kCreationTimer = 1;
 
 using wv::ComPtr;
 using wv::with_handler;
@@ -88,7 +93,8 @@ Win32Host* g_host = nullptr;  // the one host of the process, for its window pro
 
 class Win32Host final : public WindowHost {
  public:
-  Win32Host(ShellApp& app, HANDLE instance_mutex) : app_(app), mutex_(instance_mutex) {
+  Win32Host(ShellApp& app, HANDLE instance_mutex, std::chrono::milliseconds web_view_limit)
+      : app_(app), mutex_(instance_mutex), web_view_limit_(web_view_limit) {
     g_host = this;
   }
   ~Win32Host() override {
@@ -238,6 +244,11 @@ class Win32Host final : public WindowHost {
                      SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
       }
+      case WM_TIMER:
+        if (wp != kCreationTimer) return std::nullopt;
+        KillTimer(hwnd, kCreationTimer);
+        web_view_failed("creating the web view", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+        return 0;
       case WM_CLOSE:
         DestroyWindow(hwnd);
         return 0;
@@ -286,6 +297,8 @@ class Win32Host final : public WindowHost {
   }
 
   void start_web_view(HWND hwnd) {
+    // A runtime that accepts the request and never answers must not leave the window empty.
+    SetTimer(hwnd, kCreationTimer, static_cast<UINT>(web_view_limit_.count()), nullptr);
     const auto folder = user_data_folder();
     wv::EnvironmentStart started;
     const HRESULT hr =
@@ -321,19 +334,18 @@ class Win32Host final : public WindowHost {
 
   // Logged, then shown to the person once: the runtime's download prompt when it is missing,
   // else the failed step. The window closes afterwards, so no empty window stays open.
-  HRESULT web_view_failed(const char* step, HRESULT hr, bool runtime_missing = false) {
+  HRESULT web_view_failed(const std::string& step, HRESULT hr, bool runtime_missing = false) {
     const std::string error = Error::os(step, hr).text();
-    log::error(kLogTarget, "the web view cannot be created", {{"error", error}});
+    log::error(kLogTarget, "the web view failed", {{"error", error}});
     if (web_view_failure_shown_) return S_OK;
     web_view_failure_shown_ = true;
     const HWND hwnd = hwnd_;
+    if (hwnd) KillTimer(hwnd, kCreationTimer);
     if (runtime_missing) {
       tell_runtime_missing();
     } else {
-      const std::wstring text =
-          L"Corvane Veltrin cannot show its window: the web view could not be "
-          L"created (" +
-          widen(error_summary(step, hr)) + L").";
+      const std::wstring text = L"Corvane Veltrin cannot show its window: the web view failed (" +
+                                widen(error_summary(step, hr)) + L").";
       MessageBoxW(hwnd, text.c_str(), kTitle, MB_ICONERROR);
     }
     if (hwnd) PostMessageW(hwnd, WM_CLOSE, 0, 0);
@@ -341,10 +353,10 @@ class Win32Host final : public WindowHost {
   }
 
   // "creating the environment, error 0x80070005"
-  static std::string error_summary(const char* step, HRESULT hr) {
+  static std::string error_summary(const std::string& step, HRESULT hr) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-    return std::string(step) + ", error " + code;
+    return step + ", error " + code;
   }
 
   // The web view keeps its profile under the user's local application data, never beside
@@ -366,6 +378,7 @@ class Win32Host final : public WindowHost {
         FAILED(hr) || !web_view_) {
       return web_view_failed("getting the web view", FAILED(hr) ? hr : E_POINTER);
     }
+    KillTimer(hwnd, kCreationTimer);
     ComPtr<wv::ICoreWebView2Settings> settings;
     if (SUCCEEDED(web_view_->get_Settings(settings.out())) && settings) {
       settings->put_IsWebMessageEnabled(TRUE);
@@ -416,6 +429,30 @@ class Win32Host final : public WindowHost {
           return S_OK;
         },
         [&](auto* h) { return web_view_->add_WebMessageReceived(h, &token); });
+    // The first page that fails to load, or a browser process that ends, would leave the window
+    // empty for good. Later navigations are the page's own (a cancelled one completes too).
+    with_handler<wv::NavigationCompletedHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2NavigationCompletedEventArgs*>(
+        [this](wv::ICoreWebView2*, wv::ICoreWebView2NavigationCompletedEventArgs* args) {
+          if (std::exchange(first_page_done_, true)) return S_OK;
+          BOOL loaded = FALSE;
+          int status = 0;
+          args->get_IsSuccess(&loaded);
+          if (loaded) return S_OK;
+          args->get_WebErrorStatus(&status);
+          return web_view_failed(
+              "loading the page (web error status " + std::to_string(status) + ")", E_FAIL);
+        },
+        [&](auto* h) { return web_view_->add_NavigationCompleted(h, &token); });
+    with_handler<wv::ProcessFailedHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2ProcessFailedEventArgs*>(
+        [this](wv::ICoreWebView2*, wv::ICoreWebView2ProcessFailedEventArgs* args) {
+          int kind = -1;
+          args->get_ProcessFailedKind(&kind);
+          if (kind != wv::kProcessFailedBrowserExited) return S_OK;
+          return web_view_failed("the browser process ended", E_FAIL);
+        },
+        [&](auto* h) { return web_view_->add_ProcessFailed(h, &token); });
     fit_web_view(hwnd);
     controller_->put_IsVisible(TRUE);
     web_view_->Navigate(kStartPage);
@@ -484,16 +521,23 @@ class Win32Host final : public WindowHost {
 
   ShellApp& app_;
   HANDLE mutex_;
+  std::chrono::milliseconds web_view_limit_;
   std::atomic<HWND> hwnd_{nullptr};
   ComPtr<wv::ICoreWebView2Environment> environment_;
   ComPtr<wv::ICoreWebView2Controller> controller_;
   ComPtr<wv::ICoreWebView2> web_view_;
   bool web_view_failure_shown_ = false;
+  bool first_page_done_ = false;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<WindowHost>> create_window_host(ShellApp& app) {
+  return create_window_host(app, kWebViewCreationLimit);
+}
+
+Result<std::unique_ptr<WindowHost>> create_window_host(ShellApp& app,
+                                                       std::chrono::milliseconds web_view_limit) {
   // Physical pixels everywhere; a process that is already aware refuses, which is as good.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   const HANDLE mutex = CreateMutexW(nullptr, TRUE, kInstanceMutex);
@@ -508,7 +552,7 @@ Result<std::unique_ptr<WindowHost>> create_window_host(ShellApp& app) {
     }
     return std::unique_ptr<WindowHost>();
   }
-  return std::unique_ptr<WindowHost>(std::make_unique<Win32Host>(app, mutex));
+  return std::unique_ptr<WindowHost>(std::make_unique<Win32Host>(app, mutex, web_view_limit));
 }
 
 bool web_view_available() {

@@ -1,3 +1,5 @@
+#include "crv-veltrin/window_host_win.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -7,7 +9,6 @@
 #include "base/log.h"
 #include "base/wide.h"
 #include "crv-veltrin/web_view_test_support_win.h"
-#include "crv-veltrin/window_host.h"
 
 namespace crv::veltrin {
 namespace {
@@ -105,9 +106,10 @@ T fake_record(const std::filesystem::path& library, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)))();
 }
 
-// Each way the web view's creation fails: an ERROR line with the step and the HRESULT, one
+// Each way the web view fails to show the page: an ERROR line with the step and the HRESULT, one
 // message box (the runtime's download prompt when it is missing, else the failed step), and the
-// window closes, ending the loop with exit code 0 instead of leaving an empty window.
+// window closes, ending the loop with exit code 0 instead of leaving an empty window. The time
+// that creation may take is cut short here.
 TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
   const struct {
     const char* what;
@@ -120,6 +122,10 @@ TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
       {"the environment fails", L"environment:0x8007000E", "creating the environment",
        "0x8007000E"},
       {"the controller fails", L"controller:0x80004004", "creating the controller", "0x80004004"},
+      {"creation never completes", L"pending", "creating the web view", "0x800705B4"},
+      {"the first page fails to load", L"navigation:7", "loading the page (web error status 7)",
+       "0x80004005"},
+      {"the browser process ends", L"process:0", "the browser process ended", "0x80004005"},
   };
   testing::remove_user_runtime();
   std::unique_ptr<testing::UserRuntime> runtime;
@@ -139,7 +145,7 @@ TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
     testing::MessageBoxWatcher watcher;
 
     TestApp app([](WindowHost& host) { return host.create_main_window(); });
-    auto host = create_window_host(app);
+    auto host = create_window_host(app, std::chrono::milliseconds(100));
     ASSERT_TRUE(host && *host);
     EXPECT_EQ((*host)->run(), 0);
     log::swap_for_testing(previous);
@@ -147,7 +153,7 @@ TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
     EXPECT_EQ(app.exits, 1);
     EXPECT_EQ(main_window(), nullptr);
     EXPECT_NE(lines->find("ERROR"), std::string::npos) << *lines;
-    EXPECT_NE(lines->find("the web view cannot be created"), std::string::npos) << *lines;
+    EXPECT_NE(lines->find("the web view failed"), std::string::npos) << *lines;
     EXPECT_NE(lines->find(c.step), std::string::npos) << *lines;
     EXPECT_NE(lines->find(c.code), std::string::npos) << *lines;
     const auto boxes = watcher.boxes();
