@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "base/wide.h"
 #include "crv-veltrin/web/embedded_assets.h"
 #include "crv-veltrin/web_view_test_support_win.h"
@@ -13,14 +10,6 @@ namespace crv::veltrin::webview {
 namespace {
 
 constexpr std::string_view kOrigin = "https://veltrin.localhost";
-
-// A file as the web build wrote it into its output folder.
-std::string built_file(std::string_view path) {
-  std::ifstream in(testing::build_path(CRV_WEB_DIST) / std::string(path.substr(1)),
-                   std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Every asset reaches the web view as the very file of the web build, with its type and without
 // any content encoding.
@@ -32,7 +21,7 @@ TEST(WebViewResponseWin, EveryAssetIsTheBuiltFileWithoutContentEncoding) {
         web_view_response(std::string(kOrigin) + std::string(asset.path), kOrigin);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.reason, L"OK");
-    EXPECT_TRUE(response.body == built_file(asset.path));
+    EXPECT_TRUE(response.body == testing::built_web_file(asset.path));
     const std::string headers = narrow(response.headers);
     EXPECT_NE(headers.find("Content-Type: " + std::string(asset.content_type)), std::string::npos)
         << headers;
@@ -42,7 +31,7 @@ TEST(WebViewResponseWin, EveryAssetIsTheBuiltFileWithoutContentEncoding) {
 }
 
 TEST(WebViewResponseWin, PathsOfTheOrigin) {
-  const std::string page = built_file("/index.html");
+  const std::string page = testing::built_web_file("/index.html");
   const struct {
     std::string uri;
     int status;

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,13 @@ inline std::filesystem::path build_path(const char* unix_path) {
   std::wstring path = L"Z:";
   for (const char* c = unix_path; *c; ++c) path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
   return path;
+}
+
+// A file of the page as the web build wrote it into its output folder; `path` below the page's
+// root ("/index.html"). Empty when it cannot be read.
+inline std::string built_web_file(std::string_view path) {
+  std::ifstream in(build_path(CRV_WEB_DIST) / std::string(path.substr(1)), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Sets an environment variable of this process (inherited by the processes it starts) and puts

@@ -171,6 +171,17 @@ TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
               std::wstring(local) + L"\\Corvane\\Veltrin\\WebView");
     EXPECT_EQ(fake_record<int>(runtime->library(), "crv_fake_web_view_flag"), 1);
     EXPECT_EQ(fake_record<int>(runtime->library(), "crv_fake_web_view_runtime_kind"), 0);
+    // Where the start page was asked for, it came as the web build's file, not encoded.
+    if (c.step != "the browser process ended") continue;
+    EXPECT_EQ(fake_record<int>(runtime->library(), "crv_fake_web_view_response_status"), 200);
+    const std::string page(
+        fake_record<const char*>(runtime->library(), "crv_fake_web_view_response_body"),
+        fake_record<size_t>(runtime->library(), "crv_fake_web_view_response_size"));
+    EXPECT_TRUE(page == testing::built_web_file("/index.html"));
+    const std::wstring headers =
+        fake_record<const wchar_t*>(runtime->library(), "crv_fake_web_view_response_headers");
+    EXPECT_NE(headers.find(L"Content-Type: text/html"), std::wstring::npos) << narrow(headers);
+    EXPECT_EQ(headers.find(L"Content-Encoding"), std::wstring::npos) << narrow(headers);
   }
 }
 

@@ -7,11 +7,14 @@
 // "navigation:<status>" creates a controller and a web view whose first navigation completes,
 // soon after it was asked for, without success and with that web error status;
 // "process:<kind>" one whose navigation succeeds and whose process then fails with that kind.
+// Before a navigation completes, the web view asks the host for the navigated address's resource
+// and records the response it gets.
 // Its web view shows nothing, serves no page and runs no script.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -25,6 +28,10 @@ std::wstring g_user_data;
 int g_calls = 0;
 int g_flag = -1;
 int g_runtime_kind = -1;
+// The last response that the host built for a resource request.
+int g_response_status = 0;
+std::wstring g_response_headers;
+std::string g_response_body;
 
 struct Failure {
   std::string where;
@@ -43,7 +50,7 @@ Failure configured_failure() {
 #define CRV_FAKE_SLOT(name) \
   HRESULT STDMETHODCALLTYPE name() override { return E_NOTIMPL; }
 
-// Reference counting, and no interface beyond the one it is handed out as.
+// Reference counting; QueryInterface finds nothing (the host asks only for optional interfaces).
 template <typename Iface>
 class Counted : public Iface {
  public:
@@ -93,6 +100,49 @@ class ProcessFailedArgs final : public Counted<wv::ICoreWebView2ProcessFailedEve
   int kind_;
 };
 
+class WebResourceResponse final : public Counted<wv::ICoreWebView2WebResourceResponse> {};
+
+class WebResourceRequest final : public Counted<wv::ICoreWebView2WebResourceRequest> {
+ public:
+  explicit WebResourceRequest(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_text(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override { return co_text(L"GET", method); }
+  CRV_FAKE_SLOT(put_Uri)
+  CRV_FAKE_SLOT(put_Method)
+  CRV_FAKE_SLOT(get_Content)
+  CRV_FAKE_SLOT(put_Content)
+  CRV_FAKE_SLOT(get_Headers)
+
+ private:
+  static HRESULT co_text(const std::wstring& text, LPWSTR* out) {
+    const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!*out) return E_OUTOFMEMORY;
+    std::memcpy(*out, text.c_str(), bytes);
+    return S_OK;
+  }
+  std::wstring uri_;
+};
+
+class WebResourceRequestedArgs final
+    : public Counted<wv::ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  explicit WebResourceRequestedArgs(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Request(wv::ICoreWebView2WebResourceRequest** request) override {
+    *request = new WebResourceRequest(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Response(wv::ICoreWebView2WebResourceResponse*) override {
+    return S_OK;
+  }
+  CRV_FAKE_SLOT(get_Response)
+  CRV_FAKE_SLOT(GetDeferral)
+  CRV_FAKE_SLOT(get_ResourceContext)
+
+ private:
+  std::wstring uri_;
+};
+
 class FakeWebView;
 FakeWebView* g_navigating = nullptr;  // the web view whose navigation completes next
 
@@ -102,10 +152,12 @@ class FakeWebView final : public Counted<wv::ICoreWebView2> {
   ~FakeWebView() override {
     if (navigation_completed_) navigation_completed_->Release();
     if (process_failed_) process_failed_->Release();
+    if (resource_requested_) resource_requested_->Release();
   }
   HRESULT STDMETHODCALLTYPE get_Settings(wv::ICoreWebView2Settings**) override { return E_NOTIMPL; }
   // Completes later, from the thread's message loop, as the runtime does.
-  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR) override {
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    uri_ = uri;
     AddRef();
     g_navigating = this;
     SetTimer(nullptr, 0, 0, &FakeWebView::complete);
@@ -140,8 +192,10 @@ class FakeWebView final : public Counted<wv::ICoreWebView2> {
                                                    wv::EventRegistrationToken*) override {
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(wv::WebResourceRequestedHandler*,
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(wv::WebResourceRequestedHandler* handler,
                                                      wv::EventRegistrationToken*) override {
+    handler->AddRef();
+    resource_requested_ = handler;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR,
@@ -201,6 +255,11 @@ class FakeWebView final : public Counted<wv::ICoreWebView2> {
     KillTimer(nullptr, timer);
     FakeWebView* self = std::exchange(g_navigating, nullptr);
     if (!self) return;
+    if (self->resource_requested_) {
+      auto* args = new WebResourceRequestedArgs(self->uri_);
+      self->resource_requested_->Invoke(self, args);
+      args->Release();
+    }
     const bool navigation_fails = self->failure_.where == "navigation";
     if (self->navigation_completed_) {
       auto* args = new NavigationCompletedArgs(navigation_fails ? self->failure_.result : 0);
@@ -216,6 +275,8 @@ class FakeWebView final : public Counted<wv::ICoreWebView2> {
   }
 
   Failure failure_;
+  std::wstring uri_;
+  wv::WebResourceRequestedHandler* resource_requested_ = nullptr;
   wv::NavigationCompletedHandler* navigation_completed_ = nullptr;
   wv::ProcessFailedHandler* process_failed_ = nullptr;
 };
@@ -257,19 +318,9 @@ class FakeController final : public Counted<wv::ICoreWebView2Controller> {
 };
 
 // Hands out a controller, or fails with the configured result.
-class FakeEnvironment final : public wv::ICoreWebView2Environment {
+class FakeEnvironment final : public Counted<wv::ICoreWebView2Environment> {
  public:
   explicit FakeEnvironment(Failure failure) : failure_(std::move(failure)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE
   CreateCoreWebView2Controller(HWND, wv::ControllerCompletedHandler* handler) override {
     if (failure_.where == "controller") return handler->Invoke(failure_.result, nullptr);
@@ -278,16 +329,25 @@ class FakeEnvironment final : public wv::ICoreWebView2Environment {
     controller->Release();
     return hr;
   }
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(
-      IStream*, int, LPCWSTR, LPCWSTR, wv::ICoreWebView2WebResourceResponse**) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR, LPCWSTR headers,
+                            wv::ICoreWebView2WebResourceResponse** response) override {
+    g_response_status = status;
+    g_response_headers = headers ? headers : L"";
+    g_response_body.clear();
+    char chunk[4096];
+    ULONG got = 0;
+    while (content && SUCCEEDED(content->Read(chunk, sizeof chunk, &got)) && got > 0) {
+      g_response_body.append(chunk, got);
+    }
+    *response = new WebResourceResponse;
+    return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_BrowserVersionString() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable() override { return E_NOTIMPL; }
+  CRV_FAKE_SLOT(get_BrowserVersionString)
+  CRV_FAKE_SLOT(add_NewBrowserVersionAvailable)
+  CRV_FAKE_SLOT(remove_NewBrowserVersionAvailable)
 
  private:
-  std::atomic<ULONG> refs_{1};
   Failure failure_;
 };
 
@@ -321,3 +381,15 @@ extern "C" __declspec(dllexport) const wchar_t* crv_fake_web_view_user_data() {
 extern "C" __declspec(dllexport) int crv_fake_web_view_calls() { return g_calls; }
 extern "C" __declspec(dllexport) int crv_fake_web_view_flag() { return g_flag; }
 extern "C" __declspec(dllexport) int crv_fake_web_view_runtime_kind() { return g_runtime_kind; }
+extern "C" __declspec(dllexport) int crv_fake_web_view_response_status() {
+  return g_response_status;
+}
+extern "C" __declspec(dllexport) const wchar_t* crv_fake_web_view_response_headers() {
+  return g_response_headers.c_str();
+}
+extern "C" __declspec(dllexport) const char* crv_fake_web_view_response_body() {
+  return g_response_body.data();
+}
+extern "C" __declspec(dllexport) size_t crv_fake_web_view_response_size() {
+  return g_response_body.size();
+}
