@@ -1,5 +1,3 @@
-#include <brotli/decode.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,18 +34,6 @@ bool same_secret(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-std::optional<std::string> decompress(std::span<const std::uint8_t> brotli, std::size_t size) {
-  std::string out(size, '\0');
-  std::size_t decoded = size;
-  if (BrotliDecoderDecompress(brotli.size(), brotli.data(), &decoded,
-                              reinterpret_cast<std::uint8_t*>(out.data())) !=
-          BROTLI_DECODER_RESULT_SUCCESS ||
-      decoded != size) {
-    return std::nullopt;
-  }
-  return out;
 }
 
 using Request = http::request<http::string_body>;
@@ -193,7 +179,7 @@ class Bridge final : public HttpBridge, public std::enable_shared_from_this<Brid
       response.body().assign(reinterpret_cast<const char*>(found->brotli.data()),
                              found->brotli.size());
     } else {
-      auto body = decompress(found->brotli, found->size);
+      auto body = decode_embedded_asset(*found);
       if (!body) return plain(request, http::status::internal_server_error, "broken asset");
       response.body() = std::move(*body);
     }

@@ -94,14 +94,57 @@ struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {
   CRV_WV_SLOT(get_ResourceContext);
 };
 
-template <typename Args>
+struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_WebErrorStatus(int* status) = 0;
+  CRV_WV_SLOT(get_NavigationId);
+};
+
+// The browser process itself ended; the web view is closed and cannot recover.
+inline constexpr int kProcessFailedBrowserExited = 0;
+
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) = 0;
+};
+
+// The handlers' interface ids, which their QueryInterface answers to.
+inline constexpr GUID kIidUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr GUID kIidEnvironmentCompletedHandler = {
+    0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+inline constexpr GUID kIidControllerCompletedHandler = {
+    0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
+inline constexpr GUID kIidNavigationStartingHandler = {
+    0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+inline constexpr GUID kIidNavigationCompletedHandler = {
+    0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+inline constexpr GUID kIidNewWindowRequestedHandler = {
+    0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
+inline constexpr GUID kIidWebResourceRequestedHandler = {
+    0xab00b74c, 0x15f1, 0x4646, {0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71}};
+inline constexpr GUID kIidWebMessageReceivedHandler = {
+    0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
+inline constexpr GUID kIidProcessFailedHandler = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+
+// An event handler of the web view: one Invoke with the sender and the event's arguments.
+template <typename Args, const GUID& Iid>
 struct EventHandler : IUnknown {
+  static constexpr const GUID& kIid = Iid;
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, Args* args) = 0;
 };
-using WebMessageReceivedHandler = EventHandler<ICoreWebView2WebMessageReceivedEventArgs>;
-using NavigationStartingHandler = EventHandler<ICoreWebView2NavigationStartingEventArgs>;
-using NewWindowRequestedHandler = EventHandler<ICoreWebView2NewWindowRequestedEventArgs>;
-using WebResourceRequestedHandler = EventHandler<ICoreWebView2WebResourceRequestedEventArgs>;
+using WebMessageReceivedHandler =
+    EventHandler<ICoreWebView2WebMessageReceivedEventArgs, kIidWebMessageReceivedHandler>;
+using NavigationStartingHandler =
+    EventHandler<ICoreWebView2NavigationStartingEventArgs, kIidNavigationStartingHandler>;
+using NavigationCompletedHandler =
+    EventHandler<ICoreWebView2NavigationCompletedEventArgs, kIidNavigationCompletedHandler>;
+using NewWindowRequestedHandler =
+    EventHandler<ICoreWebView2NewWindowRequestedEventArgs, kIidNewWindowRequestedHandler>;
+using WebResourceRequestedHandler =
+    EventHandler<ICoreWebView2WebResourceRequestedEventArgs, kIidWebResourceRequestedHandler>;
+using ProcessFailedHandler =
+    EventHandler<ICoreWebView2ProcessFailedEventArgs, kIidProcessFailedHandler>;
 
 enum WebResourceContext { kWebResourceContextAll = 0 };
 
@@ -119,7 +162,8 @@ struct ICoreWebView2 : IUnknown {
   CRV_WV_SLOT(remove_SourceChanged);
   CRV_WV_SLOT(add_HistoryChanged);
   CRV_WV_SLOT(remove_HistoryChanged);
-  CRV_WV_SLOT(add_NavigationCompleted);
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(NavigationCompletedHandler* handler,
+                                                            EventRegistrationToken* token) = 0;
   CRV_WV_SLOT(remove_NavigationCompleted);
   virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(NavigationStartingHandler* handler,
                                                                 EventRegistrationToken* token) = 0;
@@ -130,7 +174,8 @@ struct ICoreWebView2 : IUnknown {
   CRV_WV_SLOT(remove_ScriptDialogOpening);
   CRV_WV_SLOT(add_PermissionRequested);
   CRV_WV_SLOT(remove_PermissionRequested);
-  CRV_WV_SLOT(add_ProcessFailed);
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ProcessFailedHandler* handler,
+                                                      EventRegistrationToken* token) = 0;
   CRV_WV_SLOT(remove_ProcessFailed);
   CRV_WV_SLOT(AddScriptToExecuteOnDocumentCreated);
   CRV_WV_SLOT(RemoveScriptToExecuteOnDocumentCreated);
@@ -204,6 +249,7 @@ struct ICoreWebView2Controller2 : ICoreWebView2Controller {
 };
 
 struct ControllerCompletedHandler : IUnknown {
+  static constexpr const GUID& kIid = kIidControllerCompletedHandler;
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Controller* controller) = 0;
 };
 
@@ -219,13 +265,14 @@ struct ICoreWebView2Environment : IUnknown {
 };
 
 struct EnvironmentCompletedHandler : IUnknown {
+  static constexpr const GUID& kIid = kIidEnvironmentCompletedHandler;
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result,
                                            ICoreWebView2Environment* environment) = 0;
 };
 
 #undef CRV_WV_SLOT
 
-// IIDs that the shell asks for or answers to.
+// An interface id that the shell asks for.
 inline constexpr GUID kIidController2 = {
     0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
 

@@ -144,8 +144,12 @@ std::optional<InstalledRuntime> find_installed_runtime() {
   for (const auto& place : places) {
     const RuntimeRegistration registration{registry_text(place.root, place.key, L"pv"),
                                            registry_text(place.root, place.key, L"location")};
-    const auto library = runtime_client_library(registration, place.roots);
-    if (library && file_exists(*library)) return InstalledRuntime{registration.version, *library};
+    // A registered folder without the client library (moved, or half removed) does not yet mean
+    // that the runtime is missing: its standard folder comes next.
+    for (const auto& location : {registration.location, std::wstring()}) {
+      const auto library = runtime_client_library({registration.version, location}, place.roots);
+      if (library && file_exists(*library)) return InstalledRuntime{registration.version, *library};
+    }
   }
   return std::nullopt;
 }

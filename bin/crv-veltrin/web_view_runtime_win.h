@@ -56,8 +56,8 @@ struct InstalledRuntime {
   std::filesystem::path client_library;
 };
 
-// The machine-wide runtime, else the user's; nullopt when neither registration names a client
-// library that exists.
+// The machine-wide runtime, else the user's; each registration's own folder first, then its
+// standard folder. nullopt when no client library exists in any of them.
 std::optional<InstalledRuntime> find_installed_runtime();
 
 // The loader's version query: whether a runtime is here, answered by the loader beside the

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <utility>
+#include <vector>
+
 #include "base/wide.h"
 #include "crv-veltrin/web_view_test_support_win.h"
 
@@ -88,6 +91,43 @@ TEST(WebViewRuntimeWin, FindsTheUsersRegisteredRuntime) {
     EXPECT_EQ(find_installed_runtime(), std::nullopt);
   }
   EXPECT_FALSE(web_view_runtime_present());
+}
+
+// A machine-wide registration naming an allowed folder that holds no client library (a moved or
+// half-removed install): the runtime in the standard folder is still found.
+TEST(WebViewRuntimeWin, AnEmptyRegisteredFolderFallsBackToTheStandardOne) {
+  testing::remove_user_runtime();
+  wchar_t x86[MAX_PATH];
+  ASSERT_GT(GetEnvironmentVariableW(L"ProgramFiles(x86)", x86, MAX_PATH), 0u);
+  // Wine's prefix has the standard folder, empty: only the version's folder is ours.
+  const fs::path standard =
+      fs::path(x86) / L"Microsoft" / L"EdgeWebView" / L"Application" / L"120.0.2210.91";
+  const fs::path empty =
+      fs::path(x86) / (L"crv-empty-runtime-" + std::to_wstring(GetCurrentProcessId()));
+  const fs::path library = standard / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
+  struct Cleanup {
+    std::vector<fs::path> folders;
+    ~Cleanup() {
+      RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMachineRuntimeKey);
+      std::error_code ignored;
+      for (const auto& folder : folders) fs::remove_all(folder, ignored);
+    }
+  } cleanup{{standard, empty}};
+  std::error_code ignored;  // what an earlier run may have left
+  fs::remove_all(standard, ignored);
+  fs::create_directories(library.parent_path());
+  fs::create_directories(empty);
+  fs::copy_file(testing::build_path(CRV_FAKE_WEB_VIEW_RUNTIME), library);
+  for (const auto& [name, value] :
+       {std::pair<const wchar_t*, std::wstring>{L"pv", L"120.0.2210.91"},
+        {L"location", empty.wstring()}}) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kMachineRuntimeKey, name, REG_SZ, value.c_str(),
+                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  const auto found = find_installed_runtime();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(fs::equivalent(found->client_library, library)) << found->client_library.string();
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,13 @@ inline std::filesystem::path build_path(const char* unix_path) {
   std::wstring path = L"Z:";
   for (const char* c = unix_path; *c; ++c) path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
   return path;
+}
+
+// A file of the page as the web build wrote it into its output folder; `path` below the page's
+// root ("/index.html"). Empty when it cannot be read.
+inline std::string built_web_file(std::string_view path) {
+  std::ifstream in(build_path(CRV_WEB_DIST) / std::string(path.substr(1)), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Sets an environment variable of this process (inherited by the processes it starts) and puts
@@ -45,11 +55,36 @@ class ScopedVariable {
   std::optional<std::wstring> old_;
 };
 
-// Wine opens addresses through its winebrowser program, which hands them to a browser of the
-// Linux side: disabled for the processes started while this lives, so no page is opened.
-inline ScopedVariable no_browser() {
-  return ScopedVariable(L"WINEDLLOVERRIDES", L"mscoree,mshtml=;winebrowser.exe=d");
-}
+// Wine opens addresses through its winebrowser program, which hands them to the first browser
+// of its list that starts: while this lives, that list holds only `true`, so no browser opens for
+// this process or those it starts. The list as it was comes back afterwards.
+class NoBrowser {
+ public:
+  NoBrowser() {
+    DWORD size = sizeof(old_);
+    had_ = RegGetValueW(HKEY_CURRENT_USER, kKey, L"Browsers", RRF_RT_REG_SZ, nullptr, old_,
+                        &size) == ERROR_SUCCESS;
+    set(L"true");
+  }
+  ~NoBrowser() {
+    if (had_) {
+      set(old_);
+    } else {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"Browsers");
+    }
+  }
+  NoBrowser(const NoBrowser&) = delete;
+  NoBrowser& operator=(const NoBrowser&) = delete;
+
+ private:
+  static constexpr wchar_t kKey[] = L"Software\\Wine\\WineBrowser";
+  static void set(const wchar_t* value) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"Browsers", REG_SZ, value,
+                    static_cast<DWORD>((wcslen(value) + 1) * sizeof(wchar_t)));
+  }
+  wchar_t old_[1024] = {};
+  bool had_ = false;
+};
 
 inline void remove_user_runtime() { RegDeleteTreeW(HKEY_CURRENT_USER, webview::kUserRuntimeKey); }
 
@@ -60,8 +95,12 @@ class UserRuntime {
   explicit UserRuntime(const std::wstring& version = L"120.0.2210.91", bool copy_library = true) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
+    // A folder of its own each time: a library that an earlier one loaded stays in this process,
+    // and its folder with it.
+    static std::atomic<int> count{0};
     root_ = std::filesystem::path(temp) /
-            (L"crv-web-view-runtime-" + std::to_wstring(GetCurrentProcessId()));
+            (L"crv-web-view-runtime-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(++count));
     library_ = root_ / version / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

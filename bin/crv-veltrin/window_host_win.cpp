@@ -4,8 +4,9 @@
 // host answers them and pushes "vl:change" through the same channel. The single-instance
 // guard is a named mutex; a second shell posts a message to the first one's window and ends.
 //
-// The web view's environment comes from the installed runtime (web_view_runtime_win.h); when it
-// cannot be created, the person is told once and the window closes instead of staying empty.
+// The web view's environment comes from the installed runtime (web_view_runtime_win.h). When it
+// cannot be created, is not created in time, its first page fails to load or its browser process
+// ends, the person is told once and the window closes instead of staying empty.
 #include <windows.h>
 // After windows.h, which they need.
 #include <dwmapi.h>
@@ -15,9 +16,8 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
-#include <functional>
 #include <string>
-#include <type_traits>
+#include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -25,10 +25,11 @@
 #include "base/wide.h"
 #include "crv-veltrin/agent_requests.h"
 #include "crv-veltrin/shell.h"
-#include "crv-veltrin/web/embedded_assets.h"
 #include "crv-veltrin/web_view_com_win.h"
+#include "crv-veltrin/web_view_handler_win.h"
+#include "crv-veltrin/web_view_response_win.h"
 #include "crv-veltrin/web_view_runtime_win.h"
-#include "crv-veltrin/window_host.h"
+#include "crv-veltrin/window_host_win.h"
 
 namespace crv::veltrin {
 namespace {
@@ -40,6 +41,7 @@ constexpr wchar_t kInstanceMutex[] = L"Local\\CorvaneVeltrin-Shell";
 constexpr wchar_t kTitle[] = L"Corvane Veltrin";
 constexpr char kAssetScheme[] = "https";
 constexpr char kAssetHost[] = "veltrin.localhost";
+constexpr char kAssetOrigin[] = "https://veltrin.localhost";
 constexpr wchar_t kAssetFilter[] = L"https://veltrin.localhost/*";
 constexpr wchar_t kStartPage[] = L"https://veltrin.localhost/index.html";
 constexpr int kLogicalWidth = 440;
@@ -58,57 +60,11 @@ enum : UINT {
   kPostToPage,  // lParam: std::string* holding a JSON message for the page
 };
 
-// A COM callback around a function: one interface, reference counted.
-template <typename Iface, typename... A>
-class Callback final : public Iface {
- public:
-  explicit Callback(std::function<HRESULT(A...)> f) : f_(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    // A callback object implements exactly one interface: whatever is asked for is that one.
-    *out = static_cast<Iface*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return f_(args...); }
+// The timer that ends waiting for the web view's creation.
+constexpr UINT_PTR kCreationTimer = 1;
 
- private:
-  std::atomic<ULONG> refs_{1};
-  std::function<HRESULT(A...)> f_;
-};
-
-// Calls `use` with a callback and drops this side's reference afterwards.
-template <typename Iface, typename... A, typename Use>
-HRESULT with_callback(std::type_identity_t<std::function<HRESULT(A...)>> f, Use use) {
-  auto* callback = new Callback<Iface, A...>(std::move(f));
-  const HRESULT hr = use(static_cast<Iface*>(callback));
-  callback->Release();
-  return hr;
-}
-
-template <typename T>
-struct ComPtr {
-  T* p = nullptr;
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() { reset(); }
-  void reset(T* next = nullptr) {
-    if (p) p->Release();
-    p = next;
-  }
-  T** out() {
-    reset();
-    return &p;
-  }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+using wv::ComPtr;
+using wv::with_handler;
 
 std::string take_co_text(LPWSTR text) {
   if (!text) return {};
@@ -137,7 +93,8 @@ Win32Host* g_host = nullptr;  // the one host of the process, for its window pro
 
 class Win32Host final : public WindowHost {
  public:
-  Win32Host(ShellApp& app, HANDLE instance_mutex) : app_(app), mutex_(instance_mutex) {
+  Win32Host(ShellApp& app, HANDLE instance_mutex, std::chrono::milliseconds web_view_limit)
+      : app_(app), mutex_(instance_mutex), web_view_limit_(web_view_limit) {
     g_host = this;
   }
   ~Win32Host() override {
@@ -287,6 +244,11 @@ class Win32Host final : public WindowHost {
                      SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
       }
+      case WM_TIMER:
+        if (wp != kCreationTimer) return std::nullopt;
+        KillTimer(hwnd, kCreationTimer);
+        web_view_failed("creating the web view", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+        return 0;
       case WM_CLOSE:
         DestroyWindow(hwnd);
         return 0;
@@ -335,18 +297,20 @@ class Win32Host final : public WindowHost {
   }
 
   void start_web_view(HWND hwnd) {
+    // A runtime that accepts the request and never answers must not leave the window empty.
+    SetTimer(hwnd, kCreationTimer, static_cast<UINT>(web_view_limit_.count()), nullptr);
     const auto folder = user_data_folder();
     wv::EnvironmentStart started;
     const HRESULT hr =
-        with_callback<wv::EnvironmentCompletedHandler, HRESULT, wv::ICoreWebView2Environment*>(
+        with_handler<wv::EnvironmentCompletedHandler, HRESULT, wv::ICoreWebView2Environment*>(
             [this, hwnd](HRESULT result, wv::ICoreWebView2Environment* environment) {
               if (FAILED(result) || !environment) {
                 return web_view_failed("creating the environment", result);
               }
               environment->AddRef();
               environment_.reset(environment);
-              const HRESULT asked = with_callback<wv::ControllerCompletedHandler, HRESULT,
-                                                  wv::ICoreWebView2Controller*>(
+              const HRESULT asked = with_handler<wv::ControllerCompletedHandler, HRESULT,
+                                                 wv::ICoreWebView2Controller*>(
                   [this, hwnd](HRESULT done, wv::ICoreWebView2Controller* controller) {
                     if (FAILED(done) || !controller) {
                       return web_view_failed("creating the controller", done);
@@ -370,19 +334,18 @@ class Win32Host final : public WindowHost {
 
   // Logged, then shown to the person once: the runtime's download prompt when it is missing,
   // else the failed step. The window closes afterwards, so no empty window stays open.
-  HRESULT web_view_failed(const char* step, HRESULT hr, bool runtime_missing = false) {
+  HRESULT web_view_failed(const std::string& step, HRESULT hr, bool runtime_missing = false) {
     const std::string error = Error::os(step, hr).text();
-    log::error(kLogTarget, "the web view cannot be created", {{"error", error}});
+    log::error(kLogTarget, "the web view failed", {{"error", error}});
     if (web_view_failure_shown_) return S_OK;
     web_view_failure_shown_ = true;
     const HWND hwnd = hwnd_;
+    if (hwnd) KillTimer(hwnd, kCreationTimer);
     if (runtime_missing) {
       tell_runtime_missing();
     } else {
-      const std::wstring text =
-          L"Corvane Veltrin cannot show its window: the web view could not be "
-          L"created (" +
-          widen(error_summary(step, hr)) + L").";
+      const std::wstring text = L"Corvane Veltrin cannot show its window: the web view failed (" +
+                                widen(error_summary(step, hr)) + L").";
       MessageBoxW(hwnd, text.c_str(), kTitle, MB_ICONERROR);
     }
     if (hwnd) PostMessageW(hwnd, WM_CLOSE, 0, 0);
@@ -390,10 +353,10 @@ class Win32Host final : public WindowHost {
   }
 
   // "creating the environment, error 0x80070005"
-  static std::string error_summary(const char* step, HRESULT hr) {
+  static std::string error_summary(const std::string& step, HRESULT hr) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-    return std::string(step) + ", error " + code;
+    return step + ", error " + code;
   }
 
   // The web view keeps its profile under the user's local application data, never beside
@@ -415,6 +378,7 @@ class Win32Host final : public WindowHost {
         FAILED(hr) || !web_view_) {
       return web_view_failed("getting the web view", FAILED(hr) ? hr : E_POINTER);
     }
+    KillTimer(hwnd, kCreationTimer);
     ComPtr<wv::ICoreWebView2Settings> settings;
     if (SUCCEEDED(web_view_->get_Settings(settings.out())) && settings) {
       settings->put_IsWebMessageEnabled(TRUE);
@@ -433,29 +397,29 @@ class Win32Host final : public WindowHost {
       if (!allow_navigation(take_co_text(uri), kAssetScheme, kAssetHost)) args->put_Cancel(TRUE);
       return S_OK;
     };
-    with_callback<wv::NavigationStartingHandler, wv::ICoreWebView2*,
-                  wv::ICoreWebView2NavigationStartingEventArgs*>(
+    with_handler<wv::NavigationStartingHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2NavigationStartingEventArgs*>(
         navigation, [&](auto* h) { return web_view_->add_NavigationStarting(h, &token); });
-    with_callback<wv::NavigationStartingHandler, wv::ICoreWebView2*,
-                  wv::ICoreWebView2NavigationStartingEventArgs*>(
+    with_handler<wv::NavigationStartingHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2NavigationStartingEventArgs*>(
         navigation, [&](auto* h) { return web_view_->add_FrameNavigationStarting(h, &token); });
     // No other windows: a link that asks for one opens nothing.
-    with_callback<wv::NewWindowRequestedHandler, wv::ICoreWebView2*,
-                  wv::ICoreWebView2NewWindowRequestedEventArgs*>(
+    with_handler<wv::NewWindowRequestedHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2NewWindowRequestedEventArgs*>(
         [](wv::ICoreWebView2*, wv::ICoreWebView2NewWindowRequestedEventArgs* args) {
           return args->put_Handled(TRUE);
         },
         [&](auto* h) { return web_view_->add_NewWindowRequested(h, &token); });
     web_view_->AddWebResourceRequestedFilter(kAssetFilter, wv::kWebResourceContextAll);
-    with_callback<wv::WebResourceRequestedHandler, wv::ICoreWebView2*,
-                  wv::ICoreWebView2WebResourceRequestedEventArgs*>(
+    with_handler<wv::WebResourceRequestedHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2WebResourceRequestedEventArgs*>(
         [this](wv::ICoreWebView2*, wv::ICoreWebView2WebResourceRequestedEventArgs* args) {
           serve_asset(args);
           return S_OK;
         },
         [&](auto* h) { return web_view_->add_WebResourceRequested(h, &token); });
-    with_callback<wv::WebMessageReceivedHandler, wv::ICoreWebView2*,
-                  wv::ICoreWebView2WebMessageReceivedEventArgs*>(
+    with_handler<wv::WebMessageReceivedHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2WebMessageReceivedEventArgs*>(
         [this](wv::ICoreWebView2*, wv::ICoreWebView2WebMessageReceivedEventArgs* args) {
           LPWSTR source = nullptr;
           LPWSTR json = nullptr;
@@ -465,6 +429,30 @@ class Win32Host final : public WindowHost {
           return S_OK;
         },
         [&](auto* h) { return web_view_->add_WebMessageReceived(h, &token); });
+    // The first page that fails to load, or a browser process that ends, would leave the window
+    // empty for good. Later navigations are the page's own (a cancelled one completes too).
+    with_handler<wv::NavigationCompletedHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2NavigationCompletedEventArgs*>(
+        [this](wv::ICoreWebView2*, wv::ICoreWebView2NavigationCompletedEventArgs* args) {
+          if (std::exchange(first_page_done_, true)) return S_OK;
+          BOOL loaded = FALSE;
+          int status = 0;
+          args->get_IsSuccess(&loaded);
+          if (loaded) return S_OK;
+          args->get_WebErrorStatus(&status);
+          return web_view_failed(
+              "loading the page (web error status " + std::to_string(status) + ")", E_FAIL);
+        },
+        [&](auto* h) { return web_view_->add_NavigationCompleted(h, &token); });
+    with_handler<wv::ProcessFailedHandler, wv::ICoreWebView2*,
+                 wv::ICoreWebView2ProcessFailedEventArgs*>(
+        [this](wv::ICoreWebView2*, wv::ICoreWebView2ProcessFailedEventArgs* args) {
+          int kind = -1;
+          args->get_ProcessFailedKind(&kind);
+          if (kind != wv::kProcessFailedBrowserExited) return S_OK;
+          return web_view_failed("the browser process ended", E_FAIL);
+        },
+        [&](auto* h) { return web_view_->add_ProcessFailed(h, &token); });
     fit_web_view(hwnd);
     controller_->put_IsVisible(TRUE);
     web_view_->Navigate(kStartPage);
@@ -476,22 +464,16 @@ class Win32Host final : public WindowHost {
     if (FAILED(args->get_Request(request.out())) || !request) return;
     LPWSTR uri = nullptr;
     request->get_Uri(&uri);
-    std::string path = take_co_text(uri).substr(std::string("https://veltrin.localhost").size());
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.empty() || path == "/") path = "/index.html";
-    const auto asset = find_embedded_asset(path);
-    ComPtr<wv::ICoreWebView2WebResourceResponse> response;
-    if (!asset) {
-      environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.out());
-    } else {
-      IStream* stream =
-          SHCreateMemStream(asset->brotli.data(), static_cast<UINT>(asset->brotli.size()));
-      const std::wstring headers = L"Content-Type: " + widen(asset->content_type) +
-                                   L"\r\nContent-Encoding: br\r\nCache-Control: no-store"
-                                   L"\r\nX-Content-Type-Options: nosniff";
-      environment_->CreateWebResourceResponse(stream, 200, L"OK", headers.c_str(), response.out());
-      if (stream) stream->Release();
+    const auto answer = wv::web_view_response(take_co_text(uri), kAssetOrigin);
+    IStream* stream = nullptr;
+    if (answer.status == 200) {
+      stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                 static_cast<UINT>(answer.body.size()));
     }
+    ComPtr<wv::ICoreWebView2WebResourceResponse> response;
+    environment_->CreateWebResourceResponse(stream, answer.status, answer.reason.c_str(),
+                                            answer.headers.c_str(), response.out());
+    if (stream) stream->Release();
     if (response) args->put_Response(response.p);
   }
 
@@ -539,16 +521,23 @@ class Win32Host final : public WindowHost {
 
   ShellApp& app_;
   HANDLE mutex_;
+  std::chrono::milliseconds web_view_limit_;
   std::atomic<HWND> hwnd_{nullptr};
   ComPtr<wv::ICoreWebView2Environment> environment_;
   ComPtr<wv::ICoreWebView2Controller> controller_;
   ComPtr<wv::ICoreWebView2> web_view_;
   bool web_view_failure_shown_ = false;
+  bool first_page_done_ = false;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<WindowHost>> create_window_host(ShellApp& app) {
+  return create_window_host(app, kWebViewCreationLimit);
+}
+
+Result<std::unique_ptr<WindowHost>> create_window_host(ShellApp& app,
+                                                       std::chrono::milliseconds web_view_limit) {
   // Physical pixels everywhere; a process that is already aware refuses, which is as good.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   const HANDLE mutex = CreateMutexW(nullptr, TRUE, kInstanceMutex);
@@ -563,7 +552,7 @@ Result<std::unique_ptr<WindowHost>> create_window_host(ShellApp& app) {
     }
     return std::unique_ptr<WindowHost>();
   }
-  return std::unique_ptr<WindowHost>(std::make_unique<Win32Host>(app, mutex));
+  return std::unique_ptr<WindowHost>(std::make_unique<Win32Host>(app, mutex, web_view_limit));
 }
 
 bool web_view_available() {

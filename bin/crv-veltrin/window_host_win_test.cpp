@@ -1,3 +1,5 @@
+#include "crv-veltrin/window_host_win.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -7,7 +9,6 @@
 #include "base/log.h"
 #include "base/wide.h"
 #include "crv-veltrin/web_view_test_support_win.h"
-#include "crv-veltrin/window_host.h"
 
 namespace crv::veltrin {
 namespace {
@@ -105,9 +106,10 @@ T fake_record(const std::filesystem::path& library, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)))();
 }
 
-// Each way the web view's creation fails: an ERROR line with the step and the HRESULT, one
+// Each way the web view fails to show the page: an ERROR line with the step and the HRESULT, one
 // message box (the runtime's download prompt when it is missing, else the failed step), and the
-// window closes, ending the loop with exit code 0 instead of leaving an empty window.
+// window closes, ending the loop with exit code 0 instead of leaving an empty window. The time
+// that creation may take is cut short here.
 TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
   const struct {
     const char* what;
@@ -120,10 +122,14 @@ TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
       {"the environment fails", L"environment:0x8007000E", "creating the environment",
        "0x8007000E"},
       {"the controller fails", L"controller:0x80004004", "creating the controller", "0x80004004"},
+      {"creation never completes", L"pending", "creating the web view", "0x800705B4"},
+      {"the first page fails to load", L"navigation:7", "loading the page (web error status 7)",
+       "0x80004005"},
+      {"the browser process ends", L"process:0", "the browser process ended", "0x80004005"},
   };
   testing::remove_user_runtime();
   std::unique_ptr<testing::UserRuntime> runtime;
-  const auto browser = testing::no_browser();
+  const testing::NoBrowser browser;
   wchar_t local[MAX_PATH];
   ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0u);
   int calls = 0;
@@ -139,7 +145,7 @@ TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
     testing::MessageBoxWatcher watcher;
 
     TestApp app([](WindowHost& host) { return host.create_main_window(); });
-    auto host = create_window_host(app);
+    auto host = create_window_host(app, std::chrono::milliseconds(100));
     ASSERT_TRUE(host && *host);
     EXPECT_EQ((*host)->run(), 0);
     log::swap_for_testing(previous);
@@ -147,7 +153,7 @@ TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
     EXPECT_EQ(app.exits, 1);
     EXPECT_EQ(main_window(), nullptr);
     EXPECT_NE(lines->find("ERROR"), std::string::npos) << *lines;
-    EXPECT_NE(lines->find("the web view cannot be created"), std::string::npos) << *lines;
+    EXPECT_NE(lines->find("the web view failed"), std::string::npos) << *lines;
     EXPECT_NE(lines->find(c.step), std::string::npos) << *lines;
     EXPECT_NE(lines->find(c.code), std::string::npos) << *lines;
     const auto boxes = watcher.boxes();
@@ -165,36 +171,74 @@ TEST(WindowHostWin, AFailedWebViewIsLoggedShownOnceAndClosesTheWindow) {
               std::wstring(local) + L"\\Corvane\\Veltrin\\WebView");
     EXPECT_EQ(fake_record<int>(runtime->library(), "crv_fake_web_view_flag"), 1);
     EXPECT_EQ(fake_record<int>(runtime->library(), "crv_fake_web_view_runtime_kind"), 0);
+    // Where the start page was asked for, it came as the web build's file, not encoded.
+    if (c.step != "the browser process ended") continue;
+    EXPECT_EQ(fake_record<int>(runtime->library(), "crv_fake_web_view_response_status"), 200);
+    const std::string page(
+        fake_record<const char*>(runtime->library(), "crv_fake_web_view_response_body"),
+        fake_record<size_t>(runtime->library(), "crv_fake_web_view_response_size"));
+    EXPECT_TRUE(page == testing::built_web_file("/index.html"));
+    const std::wstring headers =
+        fake_record<const wchar_t*>(runtime->library(), "crv_fake_web_view_response_headers");
+    EXPECT_NE(headers.find(L"Content-Type: text/html"), std::wstring::npos) << narrow(headers);
+    EXPECT_EQ(headers.find(L"Content-Encoding"), std::wstring::npos) << narrow(headers);
   }
 }
 
 // The executable as shipped, started where no runtime is installed (Wine has none) and no loader
-// library lies beside it: the download prompt, and exit code 0 without any window of its own.
+// library lies beside it: the download prompt, and exit code 0 with nothing of the shell started.
+// It runs in a job, which counts every process started from it: the shell and the program that
+// opens the download page, and no agent child (the agent would serve the shell's pipe).
 TEST(WindowHostWin, TheExecutableWithoutARuntimeAsksForItAndEnds) {
   const auto exe = testing::build_path(CRV_VELTRIN_EXE);
   ASSERT_FALSE(std::filesystem::exists(exe.parent_path() / L"WebView2Loader.dll"));
   testing::remove_user_runtime();
-  const auto browser = testing::no_browser();
+  const testing::NoBrowser browser;
   // Were the shell to start after all, its agent would reach no service.
   testing::ScopedVariable api(L"CORVANE_API_URL", L"http://127.0.0.1:9");
   testing::MessageBoxWatcher watcher(0);
+  const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  const HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  ASSERT_TRUE(job && port);
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{job, port};
+  ASSERT_TRUE(SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation,
+                                      &association, sizeof association));
 
   std::wstring command = L"\"" + exe.wstring() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &startup, &process));
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &process));
   watcher.set_pid(process.dwProcessId);
+  EXPECT_TRUE(AssignProcessToJobObject(job, process.hProcess));
+  ResumeThread(process.hThread);
   const DWORD waited = WaitForSingleObject(process.hProcess, 60'000);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+  if (waited != WAIT_OBJECT_0) TerminateJobObject(job, 1);
   DWORD code = 1;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  // The page opener, started last, reads the browser setting when it runs: the job's last
+  // process must have ended before that setting is put back.
+  bool ended = false;
+  DWORD message = 0;
+  ULONG_PTR key = 0;
+  LPOVERLAPPED detail = nullptr;
+  while (!ended && GetQueuedCompletionStatus(port, &message, &key, &detail, 60'000)) {
+    ended = message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO;
+  }
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts{};
+  QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &counts, sizeof counts,
+                            nullptr);
+  TerminateJobObject(job, 1);
+  CloseHandle(job);
+  CloseHandle(port);
 
   EXPECT_EQ(waited, WAIT_OBJECT_0);
   EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(counts.TotalProcesses, 2u) << "the shell, the page opener and nothing else";
   const auto boxes = watcher.boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, L"Corvane Veltrin");

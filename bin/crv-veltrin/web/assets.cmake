@@ -24,16 +24,10 @@ add_custom_command(
   COMMENT "Building the web page and its asset table"
   VERBATIM)
 
-add_library(crv_web_assets STATIC ${web_out}/embedded_assets_data.cpp)
+add_library(crv_web_assets STATIC ${web_out}/embedded_assets_data.cpp ${web_dir}/embedded_assets.cpp)
 target_include_directories(crv_web_assets PUBLIC ${CMAKE_SOURCE_DIR}/bin)
+target_link_libraries(crv_web_assets PRIVATE crv_brotlidec)
 
-set(web_tests ${web_dir}/embedded_assets_test.cpp)
-set(web_test_libs crv_web_assets)
-if(NOT WIN32)
-  # Debian has no mingw build of libbrotli; the Windows table is the same bytes.
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
-  list(APPEND web_tests ${web_dir}/embedded_assets_decode_test.cpp)
-  list(APPEND web_test_libs PkgConfig::BROTLIDEC)
-endif()
-crv_add_test(NAME crv_web_assets_test SOURCES ${web_tests} LIBS ${web_test_libs})
+crv_add_test(NAME crv_web_assets_test
+  SOURCES ${web_dir}/embedded_assets_test.cpp ${web_dir}/embedded_assets_decode_test.cpp
+  LIBS crv_web_assets)

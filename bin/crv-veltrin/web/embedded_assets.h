@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace crv {
@@ -24,5 +25,9 @@ std::optional<EmbeddedAsset> find_embedded_asset(std::string_view path);
 
 // Every asset, sorted by path.
 std::span<const EmbeddedAsset> embedded_assets();
+
+// The asset's file as the web build wrote it: its brotli stream decoded. nullopt when the stream
+// is broken or does not hold exactly the recorded size.
+std::optional<std::string> decode_embedded_asset(const EmbeddedAsset& asset);
 
 }  // namespace crv

@@ -1,4 +1,3 @@
-#include <brotli/decode.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,14 +8,9 @@ namespace crv {
 namespace {
 
 std::string decompress(const EmbeddedAsset& a) {
-  std::string out(a.size, '\0');
-  size_t out_size = out.size();
-  auto rc = BrotliDecoderDecompress(a.brotli.size(), a.brotli.data(), &out_size,
-                                    reinterpret_cast<std::uint8_t*>(out.data()));
-  EXPECT_EQ(rc, BROTLI_DECODER_RESULT_SUCCESS) << a.path;
-  EXPECT_EQ(out_size, a.size) << a.path;
-  out.resize(out_size);
-  return out;
+  auto out = decode_embedded_asset(a);
+  EXPECT_TRUE(out) << a.path;
+  return out.value_or("");
 }
 
 TEST(EmbeddedAssetsDecode, EveryAssetIsOneBrotliStreamOfItsSize) {
