@@ -114,15 +114,6 @@ inline boost::asio::awaitable<std::vector<proto::IpcMessage>> receive_initial_pu
   co_return out;
 }
 
-// Reads until the client sees the end of the pipe; true when it ended.
-inline boost::asio::awaitable<bool> ends(PipeStream& pipe) {
-  std::uint8_t byte[64];
-  for (;;) {
-    auto got = co_await pipe.read_some(byte);
-    if (!got || *got == 0) co_return true;
-  }
-}
-
 template <typename T>
 const T& body_as(const proto::IpcMessage& message) {
   const T* body = std::get_if<T>(&message.body);
