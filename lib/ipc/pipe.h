@@ -57,8 +57,13 @@ class PipeStream {
   // session of the client's process). Client side: not meaningful.
   [[nodiscard]] virtual Result<std::uint32_t> peer_session() = 0;
 
-  // Closes the handle; pending operations end with an error.
+  // Closes the handle; pending operations end with an error. What this end wrote before stays
+  // readable by the other end.
   virtual void close() = 0;
+  // Server side: closes as close() does and cuts the client loose at once, unread bytes
+  // included, so that the instance is gone even while the client keeps its handle (Windows: it
+  // then no longer counts against the instance limit). Client side: the same as close().
+  virtual void disconnect() = 0;
 };
 
 // Who may open the instances of a listener, and how many instances there may be.

@@ -129,6 +129,9 @@ class PosixPipeStream final : public PipeStream {
     socket_.close(ignored);
   }
 
+  // A socket has no instance to keep.
+  void disconnect() override { close(); }
+
  private:
   stream_protocol::socket socket_;
   bool server_side_;

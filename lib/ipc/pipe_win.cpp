@@ -187,10 +187,17 @@ class WinPipeStream final : public PipeStream {
     // the broken pipe that closing alone reports to them.
     boost::system::error_code ignored;
     handle_.cancel(ignored);
-    // The server end also cuts its client loose, so that the instance is gone even while the
-    // client keeps its handle: it no longer counts against the pipe's instance limit.
-    if (server_side_ && handle_.is_open()) DisconnectNamedPipe(handle_.native_handle());
     handle_.close(ignored);
+  }
+
+  void disconnect() override {
+    // An instance whose server end is closed lives on while its client keeps its handle.
+    if (server_side_ && handle_.is_open()) {
+      boost::system::error_code ignored;
+      handle_.cancel(ignored);
+      DisconnectNamedPipe(handle_.native_handle());
+    }
+    close();
   }
 
  private:

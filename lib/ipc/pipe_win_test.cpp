@@ -87,8 +87,9 @@ TEST(PipeWinTest, AListenerAtItsInstanceLimitTakesClientsAgainOnceOneLeaves) {
     if (!over_limit_refused) co_return;
     EXPECT_TRUE(co_await testing::ends(*second_client));
 
-    // Once a client has gone, the next accept makes a waiting instance again.
-    first->close();
+    // Once a client is cut loose, the next accept makes a waiting instance again, even while
+    // that client keeps its handle.
+    first->disconnect();
     auto [third, third_client] =
         co_await (listener->accept() && [&]() -> awaitable<Result<std::unique_ptr<PipeStream>>> {
           co_await yield_a_few_times();

@@ -496,6 +496,7 @@ class ScriptedPipe final : public PipeStream {
   Result<std::string> peer_user() override { return std::string("scripted"); }
   Result<std::uint32_t> peer_session() override { return 1u; }
   void close() override {}
+  void disconnect() override {}
 
  private:
   std::vector<proto::Bytes> reads_;

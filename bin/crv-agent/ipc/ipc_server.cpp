@@ -61,8 +61,9 @@ awaitable<void> serve_ipc_client(std::shared_ptr<PipeStream> pipe,
     const Error failure = co_await std::move(handling);
     log::debug(kIpcTarget, "IPC client disconnected", {{"error", failure.text()}});
   }
-  // The frame reader may still hold the pipe with a read in flight; closing ends that read.
-  pipe->close();
+  // The frame reader may still hold the pipe with a read in flight; closing ends that read. A
+  // client that keeps its end open holds no instance of the pipe.
+  pipe->disconnect();
 }
 
 awaitable<Result<void>> run_ipc_server(std::string pipe, std::shared_ptr<AgentState> state,
@@ -107,11 +108,11 @@ awaitable<Result<void>> run_ipc_server(std::string pipe, std::shared_ptr<AgentSt
     const std::weak_ptr<PipeStream> weak = stream;
     const auto decision =
         slots->admit(connections + 1, user ? std::move(*user) : std::string(), clock.now(), [weak] {
-          if (const auto other = weak.lock()) other->close();
+          if (const auto other = weak.lock()) other->disconnect();
         });
     if (!decision.admitted) {
       log::debug(kIpcTarget, "IPC client refused", {{"reason", decision.refusal}});
-      stream->close();
+      stream->disconnect();
       continue;
     }
     ++connections;
