@@ -22,24 +22,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
+using testing::expect_status_reply;
 using testing::must;
-using testing::receive;
 using testing::receive_initial_pushes;
 using testing::run_test;
-using testing::send;
+using testing::served_client;
 using testing::settle;
-
-awaitable<std::unique_ptr<PipeStream>> served_client(const std::string& name) {
-  auto pipe = must(open_pipe(co_await asio::this_coro::executor, name));
-  co_await receive_initial_pushes(*pipe, false);
-  co_return pipe;
-}
-
-awaitable<void> expect_status_reply(PipeStream& pipe, std::uint32_t id) {
-  const proto::IpcMessage status{id, proto::GetStatus{}};
-  co_await send(pipe, status);
-  EXPECT_EQ((co_await receive(pipe)).id, id);
-}
 
 // Lowers the soft limit on descriptors for one test, so that the next one opened is the last.
 class LastDescriptor {
