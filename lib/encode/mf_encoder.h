@@ -3,7 +3,8 @@
 // mf_encoder_new reports that there is no hardware encoder, as on a PC without one.
 //
 // The encoder initialises COM (multithreaded) on the thread that creates it; it is used and
-// destroyed on that thread. Each one holds one MFStartup, released when it is destroyed.
+// destroyed on that thread. Each one holds one MFStartup, released when it is destroyed. Media
+// Foundation is loaded at run time: where Windows lacks it, the set-up fails as at MFStartup.
 #pragma once
 
 #include <chrono>

@@ -27,6 +27,7 @@
 #include "capture/capture_error_win.h"
 #include "encode/colour_convert.h"
 #include "encode/mf_encoder.h"
+#include "encode/mf_platform_win.h"
 #include "encode/poll_timer_win.h"
 
 namespace crv::encode {
@@ -115,23 +116,28 @@ HRESULT set_codec_bool(ICodecAPI* api, const GUID& property, bool value) {
   return api->SetValue(&property, &v);
 }
 
-// One MFStartup, paired with its MFShutdown.
+// One MFStartup, paired with its MFShutdown; the platform calls made while it lasts go through
+// its table.
 class MfSession {
  public:
-  static CaptureResult<MfSession> start() {
-    if (const HRESULT hr = MFStartup(MF_VERSION, MFSTARTUP_LITE); FAILED(hr)) {
+  static CaptureResult<MfSession> start(const MfPlatform& mf) {
+    if (const HRESULT hr = mf.MFStartup(MF_VERSION, MFSTARTUP_LITE); FAILED(hr)) {
       return failed("MFStartup", hr);
     }
-    return MfSession();
+    return MfSession(mf);
   }
-  MfSession(MfSession&& other) noexcept : active_(std::exchange(other.active_, false)) {}
+  MfSession(MfSession&& other) noexcept
+      : mf_(other.mf_), active_(std::exchange(other.active_, false)) {}
   MfSession& operator=(MfSession&&) = delete;
   ~MfSession() {
-    if (active_) MFShutdown();
+    if (active_) mf_.MFShutdown();
   }
 
+  [[nodiscard]] const MfPlatform& mf() const { return mf_; }
+
  private:
-  MfSession() = default;
+  explicit MfSession(const MfPlatform& mf) : mf_(mf) {}
+  MfPlatform mf_;
   bool active_ = true;
 };
 
@@ -154,13 +160,13 @@ std::string friendly_name(IMFActivate* activate) {
   return name;
 }
 
-CaptureResult<std::vector<Candidate>> hardware_candidates() {
+CaptureResult<std::vector<Candidate>> hardware_candidates(const MfPlatform& mf) {
   MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
   IMFActivate** activates = nullptr;
   UINT32 count = 0;
   const HRESULT hr =
-      MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER,
-                nullptr, &output, &activates, &count);
+      mf.MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER,
+                   nullptr, &output, &activates, &count);
   if (FAILED(hr)) return failed("MFTEnumEx", hr);
   std::vector<Candidate> candidates;
   for (UINT32 i = 0; i < count; ++i) {
@@ -222,9 +228,10 @@ struct Settings {
   std::uint32_t kbps;
 };
 
-CaptureResult<void> set_output_type(IMFTransform* transform, const Settings& s) {
+CaptureResult<void> set_output_type(const MfPlatform& mf, IMFTransform* transform,
+                                    const Settings& s) {
   ComPtr<IMFMediaType> type;
-  if (const HRESULT hr = MFCreateMediaType(type.put()); FAILED(hr)) {
+  if (const HRESULT hr = mf.MFCreateMediaType(type.put()); FAILED(hr)) {
     return failed("MFCreateMediaType", hr);
   }
   if (!type) return no_object("MFCreateMediaType");
@@ -317,7 +324,7 @@ CaptureResult<void> configure(Transform& t, Candidate& candidate, const Settings
     t.codec_api.reset();
   }
 
-  if (auto out = set_output_type(t.transform.get(), s); !out) return out;
+  if (auto out = set_output_type(t.session.mf(), t.transform.get(), s); !out) return out;
   if (auto in = set_input_type(t.transform.get(), s); !in) return in;
 
   MFT_OUTPUT_STREAM_INFO info{};
@@ -378,23 +385,24 @@ CaptureResult<std::unique_ptr<Transform>> open_candidates(MfSession session,
   return unsupported("no usable hardware H.264 encoder");
 }
 
-CaptureResult<MfSession> start_media_foundation() {
+// Media Foundation that could not be loaded fails here, as a failed MFStartup does.
+CaptureResult<MfSession> start_media_foundation(const CaptureResult<MfPlatform>& platform) {
   // The worker thread joins the multithreaded apartment for good; an earlier join is fine.
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  return MfSession::start();
+  if (!platform) return std::unexpected(platform.error());
+  return MfSession::start(*platform);
 }
 
 Settings even(const Settings& requested) {
   return {requested.width & ~1u, requested.height & ~1u, requested.fps, requested.kbps};
 }
 
-CaptureResult<std::unique_ptr<Transform>> open_transform(const Settings& requested) {
-  auto session = start_media_foundation();
-  if (!session) return std::unexpected(std::move(session.error()));
-  // From here on, a failure drops `session` (or the transform holding it): MFShutdown.
-  auto candidates = hardware_candidates();
+// A failure drops `session` (or the transform holding it): MFShutdown.
+CaptureResult<std::unique_ptr<Transform>> open_transform(MfSession session,
+                                                         const Settings& requested) {
+  auto candidates = hardware_candidates(session.mf());
   if (!candidates) return std::unexpected(std::move(candidates.error()));
-  return open_candidates(std::move(*session), std::move(*candidates), even(requested));
+  return open_candidates(std::move(session), std::move(*candidates), even(requested));
 }
 
 class MfEncoder final : public VideoEncoder {
@@ -448,7 +456,10 @@ class MfEncoder final : public VideoEncoder {
 CaptureResult<std::optional<EncodedFrame>> MfEncoder::mf_encode(const capture::Frame& frame,
                                                                 bool force_keyframe) {
   if ((frame.width & ~1u) != t_->width || (frame.height & ~1u) != t_->height) {
-    auto rebuilt = open_transform({frame.width, frame.height, fps_, kbps_});
+    // This thread has joined the apartment already; the new transform has an MFStartup of its own.
+    auto session = MfSession::start(t_->session.mf());
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto rebuilt = open_transform(std::move(*session), {frame.width, frame.height, fps_, kbps_});
     if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
     t_ = std::move(*rebuilt);
     key_owed_ = false;  // a new stream begins with a keyframe anyway
@@ -507,7 +518,8 @@ CaptureResult<void> MfEncoder::submit(const capture::Frame& frame, bool force_ke
   const auto size = static_cast<DWORD>(t.nv12.size());
   HRESULT hr;
   ComPtr<IMFMediaBuffer> buffer;
-  if (FAILED(hr = MFCreateMemoryBuffer(size, buffer.put()))) {
+  const MfPlatform& mf = t.session.mf();
+  if (FAILED(hr = mf.MFCreateMemoryBuffer(size, buffer.put()))) {
     return failed("MFCreateMemoryBuffer", hr);
   }
   if (!buffer) return no_object("MFCreateMemoryBuffer");
@@ -522,7 +534,7 @@ CaptureResult<void> MfEncoder::submit(const capture::Frame& frame, bool force_ke
   if (FAILED(hr = buffer->SetCurrentLength(size))) return failed("SetCurrentLength", hr);
 
   ComPtr<IMFSample> sample;
-  if (FAILED(hr = MFCreateSample(sample.put()))) return failed("MFCreateSample", hr);
+  if (FAILED(hr = mf.MFCreateSample(sample.put()))) return failed("MFCreateSample", hr);
   if (!sample) return no_object("MFCreateSample");
   if (FAILED(hr = sample->AddBuffer(buffer.get()))) return failed("AddBuffer", hr);
   if (FAILED(hr = sample->SetSampleTime(mf_sample_time(frame.timestamp)))) {
@@ -569,12 +581,13 @@ CaptureResult<std::optional<EncodedFrame>> MfEncoder::mf_process_output() {
   HRESULT hr;
   ComPtr<IMFSample> supplied;
   if (!t.provides_samples) {
+    const MfPlatform& mf = t.session.mf();
     ComPtr<IMFMediaBuffer> buffer;
-    if (FAILED(hr = MFCreateMemoryBuffer(t.output_buffer_size, buffer.put()))) {
+    if (FAILED(hr = mf.MFCreateMemoryBuffer(t.output_buffer_size, buffer.put()))) {
       return failed("out buffer", hr);
     }
     if (!buffer) return no_object("out buffer");
-    if (FAILED(hr = MFCreateSample(supplied.put()))) return failed("out sample", hr);
+    if (FAILED(hr = mf.MFCreateSample(supplied.put()))) return failed("out sample", hr);
     if (!supplied) return no_object("out sample");
     if (FAILED(hr = supplied->AddBuffer(buffer.get()))) return failed("out AddBuffer", hr);
   }
@@ -655,13 +668,21 @@ CaptureResult<HardwareEncoder> wrap(CaptureResult<std::unique_ptr<Transform>> t,
 
 CaptureResult<HardwareEncoder> mf_encoder_new(std::uint32_t width, std::uint32_t height, float fps,
                                               std::uint32_t kbps) {
-  return wrap(open_transform({width, height, fps, kbps}), fps, kbps);
+  return mf_encoder_from_platform(mf_platform(), width, height, fps, kbps);
+}
+
+CaptureResult<HardwareEncoder> mf_encoder_from_platform(const CaptureResult<MfPlatform>& platform,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        float fps, std::uint32_t kbps) {
+  auto session = start_media_foundation(platform);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return wrap(open_transform(std::move(*session), {width, height, fps, kbps}), fps, kbps);
 }
 
 CaptureResult<HardwareEncoder> mf_encoder_from_transforms(
     const std::vector<std::pair<std::string, IMFTransform*>>& transforms, std::uint32_t width,
     std::uint32_t height, float fps, std::uint32_t kbps) {
-  auto session = start_media_foundation();
+  auto session = start_media_foundation(mf_platform());
   if (!session) return std::unexpected(std::move(session.error()));
   std::vector<Candidate> candidates;
   for (const auto& [name, transform] : transforms) {

@@ -106,6 +106,10 @@ test('the Windows executables under Wine', { skip: missing() ?? false, timeout: 
     t.diagnostic(`offer to first frame shown: ${first.frames.firstAt - first.offerAt} ms`);
     assert.equal(first.inbound.video.mimeType, 'video/H264');
     assert.deepEqual([first.inbound.video.frameWidth, first.inbound.video.frameHeight], [SCREEN.width, SCREEN.height]);
+    // The copy imports no Media Foundation DLL: it loads Wine's mfplat.dll when the encoder is
+    // set up, finds no hardware encoder there and falls back to openh264.
+    assert.match(agent.log, /WARN crv_encode: hardware encoder unavailable; falling back to OpenH264 error="unsupported on this platform: no hardware H\.264 encoder"/);
+    assert.match(agent.log, /video encoder selected encoder="OpenH264 \(software\)"/);
     await viewer.until('60 decoded frames', (r) => r.inbound.video.framesDecoded >= 60, 60000).catch(failure);
 
     // The viewer's pointer moves Wine's cursor: the agent reads it back and reports it.

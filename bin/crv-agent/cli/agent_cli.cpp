@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
 
+#include "base/async/blocking.h"
 #include "base/async/clock.h"
 #include "base/async/ctrl_c.h"
 #include "base/env.h"
@@ -87,12 +88,17 @@ Result<void> run_agent_cli(const Args& args) {
   // Armed before anything runs, so that Ctrl+C at any point of the start-up ends the agent cleanly.
   async::CtrlC ctrl_c(io.get_executor());
   async::RealClock clock;
-  // Blocking calls: registrations, update checks and downloads (which can take minutes), the joins
-  // of a session's threads. Declared after the runtime, so it is joined before the runtime goes.
+  // Blocking calls of the agent's own work: registrations, the joins of a session's threads.
+  // Declared after the runtime, so it is joined before the runtime goes.
   asio::thread_pool blocking_pool(4);
+  // Update checks and downloads, which any pipe client may ask for and which may take minutes:
+  // one at a time, on a thread of their own. Declared last, so that it goes first: it stops the
+  // running job (an HTTP call ends at once) and waits for it before the pool is joined.
+  async::Lane update_lane;
   // The agent task's frame lives on the heap (coroutine frames do), not on this thread's stack.
   auto result = std::make_shared<Result<void>>(fail("agent task did not complete"));
-  asio::co_spawn(io, run_agent(args, agent_loop_services(clock, ctrl_c, blocking_pool)),
+  asio::co_spawn(io,
+                 run_agent(args, agent_loop_services(clock, ctrl_c, blocking_pool, update_lane)),
                  [result, &io](std::exception_ptr e, Result<void> r) {
                    if (e) {
                      *result = fail("agent task failed with an exception");

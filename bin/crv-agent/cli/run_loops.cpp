@@ -55,15 +55,16 @@ std::optional<Result<SignalingOutcome>> finished(RunEnd end) {
 }  // namespace
 
 LoopServices agent_loop_services(async::Clock& clock, const async::CtrlC& ctrl_c,
-                                 boost::asio::thread_pool& blocking_pool) {
+                                 boost::asio::thread_pool& blocking_pool,
+                                 async::Lane& update_lane) {
   return LoopServices{
       .clock = clock,
       .ctrl_c = ctrl_c,
       .run_signaling = agent_run_signaling(clock, agent_session_setup(clock, blocking_pool)),
       .run_ipc_server =
-          [&blocking_pool](std::string pipe, std::shared_ptr<AgentState> state) {
+          [&update_lane](std::string pipe, std::shared_ptr<AgentState> state) {
             return ipc::run_ipc_server(std::move(pipe), std::move(state),
-                                       ipc::agent_update_jobs(blocking_pool));
+                                       ipc::agent_update_jobs(update_lane));
           },
       .register_support_host =
           [&blocking_pool](std::string api_base) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "base/async/blocking.h"
 #include "base/async/clock.h"
 #include "base/async/ctrl_c.h"
 #include "base/error.h"
@@ -33,10 +34,11 @@ struct LoopServices {
   RegisterSupportHostFn register_support_host;  // support mode only
 };
 
-// The services of a real agent. Blocking calls (also those of sessions) run on `blocking_pool`;
-// `clock` and `blocking_pool` must outlive every task of the agent.
+// The services of a real agent. Blocking calls (also those of sessions) run on `blocking_pool`,
+// the pipe's update requests on `update_lane`; `clock` and both of those must outlive every task
+// of the agent.
 LoopServices agent_loop_services(async::Clock& clock, const async::CtrlC& ctrl_c,
-                                 boost::asio::thread_pool& blocking_pool);
+                                 boost::asio::thread_pool& blocking_pool, async::Lane& update_lane);
 
 inline constexpr std::chrono::seconds kFirstRetryDelay{1};
 inline constexpr std::chrono::seconds kMaxRetryDelay{30};

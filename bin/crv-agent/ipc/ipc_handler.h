@@ -2,7 +2,7 @@
 // reply carrying its id, and pushes the agent's state with id 0, once at the start and again after
 // every change. Runs as one task on the agent's runtime; everything within a connection is
 // sequential, so a reply or push is written whole before the next frame is read. An update request
-// waits for its job on the blocking pool: that holds back this connection's pushes and requests
+// waits for its job on the update lane: that holds back this connection's pushes and requests
 // until the reply is written, while other connections go on.
 #pragma once
 

@@ -268,22 +268,19 @@ TEST(IpcHandlerTest, ChangesArePushedAndAPartFrameSurvivesThePush) {
   }(agent));
 }
 
-// An update check that waits until the test lets it go, and the pool it runs on. Whatever way
-// the test ends, the check is let go before the pool is joined and the pool before the runtime
-// goes (declare it after the io_context).
+// An update check that waits until the test lets it go, and the lane it runs on. Whatever way
+// the test ends, the check is let go before the lane waits for it and the lane goes before the
+// runtime (declare it after the io_context).
 class HeldUpdateCheck {
  public:
   HeldUpdateCheck()
-      : jobs_{.pool = &pool_,
+      : jobs_{.lane = &lane_,
               .check = [gate = gate_](const std::string&) -> Result<std::optional<Manifest>> {
                 gate->entered = true;
                 gate->opened.wait();
                 return std::nullopt;
               }} {}
-  ~HeldUpdateCheck() {
-    let_go();
-    pool_.join();
-  }
+  ~HeldUpdateCheck() { let_go(); }
   HeldUpdateCheck(const HeldUpdateCheck&) = delete;
   HeldUpdateCheck& operator=(const HeldUpdateCheck&) = delete;
 
@@ -303,7 +300,7 @@ class HeldUpdateCheck {
     std::atomic<bool> entered{false};
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  asio::thread_pool pool_{1};
+  async::Lane lane_;
   UpdateJobs jobs_;
 };
 

@@ -147,28 +147,34 @@ Result<std::string> update_api_base(std::string_view requested) {
   return base;
 }
 
-UpdateJobs agent_update_jobs(boost::asio::thread_pool& pool) {
+UpdateJobs agent_update_jobs(async::Lane& lane) {
+  UpdateSettings settings;
+  settings.http.stop = lane.stop_token();
+  InstallSettings install;
+  install.update = settings;
   return UpdateJobs{
-      .pool = &pool,
-      .check = [](const std::string& base) { return crv::check_for_update(base); },
-      .install = [](const std::string& base) { return crv::install_update(base); },
+      .lane = &lane,
+      .check =
+          [settings](const std::string& base) { return crv::check_for_update(base, settings); },
+      .install = [install](const std::string& base) { return crv::install_update(base, install); },
   };
 }
 
 namespace {
 
-// Runs `work` (base) on `pool`; a job that threw is a failure like any other.
+// Runs `work` (base) on `lane`; a job that threw is a failure like any other.
 template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&, const std::string&>> run_update_job(
-    boost::asio::thread_pool* pool, Work work, std::string base) {
+    async::Lane* lane, Work work, std::string base) {
   using R = std::invoke_result_t<Work&, const std::string&>;
-  if (pool == nullptr || !work) co_return R(fail(kUpdateJobCrashed));
+  if (lane == nullptr || !work) co_return R(fail(kUpdateJobCrashed));
   try {
     // Named: g++ 12 may destroy temporaries of a co_await expression twice.
-    auto job = async::run_blocking(
-        *pool,
+    auto job = lane->run(
         [work = std::move(work), base = std::move(base)]() mutable { return work(base); });
     co_return co_await std::move(job);
+  } catch (const async::LaneRefused&) {
+    co_return R(fail(kUpdateBusy));
   } catch (const std::exception& e) {
     co_return R(fail(std::string(kUpdateJobCrashed) + ": " + e.what()));
   } catch (...) {
@@ -182,7 +188,7 @@ boost::asio::awaitable<proto::IpcBody> check_for_update(UpdateJobs jobs,
                                                         proto::CheckForUpdate request) {
   auto base = update_api_base(request.api_url);
   if (!base) co_return ipc_error("UPDATE_CHECK_FAILED", base.error().text());
-  auto checking = run_update_job(jobs.pool, std::move(jobs.check), std::move(*base));
+  auto checking = run_update_job(jobs.lane, std::move(jobs.check), std::move(*base));
   auto checked = co_await std::move(checking);
   if (!checked) co_return ipc_error("UPDATE_CHECK_FAILED", checked.error().text());
   proto::UpdateInfo info{.can_install = machine_mode()};
@@ -198,7 +204,7 @@ boost::asio::awaitable<proto::IpcBody> install_update(UpdateJobs jobs,
                                                       proto::InstallUpdate request) {
   auto base = update_api_base(request.api_url);
   if (!base) co_return ipc_error("UPDATE_FAILED", base.error().text());
-  auto installing = run_update_job(jobs.pool, std::move(jobs.install), std::move(*base));
+  auto installing = run_update_job(jobs.lane, std::move(jobs.install), std::move(*base));
   auto installed = co_await std::move(installing);
   if (!installed) co_return ipc_error("UPDATE_FAILED", installed.error().text());
   co_return proto::UpdateInfo{.available = true,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/async/test_support.h"
 #include "base/base64.h"
 #include "crv-agent/ipc/ipc_access.h"
 #include "crv-agent/ipc/ipc_handler.h"
@@ -252,7 +253,7 @@ TEST_F(IpcServicesTest, UpdateRepliesFollowTheJobsOutcome) {
   const auto thrown = [](const std::string&) -> Result<Manifest> {
     throw std::runtime_error("boom");
   };
-  boost::asio::thread_pool unused_pool(1);  // `answered` runs the jobs on a pool of its own
+  async::Lane unused_lane;  // `answered` runs the jobs on a lane of its own
   struct Case {
     const char* name;
     UpdateJobs jobs;
@@ -289,7 +290,8 @@ TEST_F(IpcServicesTest, UpdateRepliesFollowTheJobsOutcome) {
        false,
        std::nullopt,
        "UPDATE_CHECK_FAILED"},
-      {"installed", scripted_updates(), install, true, proto::UpdateInfo{true, "0.1.8", "fixes", true}},
+      {"installed", scripted_updates(), install, true,
+       proto::UpdateInfo{true, "0.1.8", "fixes", true}},
       {"install failed",
        {.install = [failure](const std::string&) -> Result<Manifest> {
          return failure("No update is available");
@@ -299,10 +301,7 @@ TEST_F(IpcServicesTest, UpdateRepliesFollowTheJobsOutcome) {
        error_body("UPDATE_FAILED", "No update is available")},
       {"install threw", {.install = thrown}, install, true, std::nullopt, "UPDATE_FAILED"},
       // The agent's own installation refuses outside machine mode before any network access.
-      {"per-user agent",
-       agent_update_jobs(unused_pool),
-       install,
-       false,
+      {"per-user agent", agent_update_jobs(unused_lane), install, false,
        error_body("UPDATE_FAILED",
                   "Updates install through the Corvane service (installed app only)")},
   };
@@ -319,6 +318,44 @@ TEST_F(IpcServicesTest, UpdateRepliesFollowTheJobsOutcome) {
       EXPECT_NE(error->message.find("boom"), std::string::npos) << c.name;
     }
   }
+}
+
+// One update job at a time for all clients together: a request that finds the lane taken is
+// answered at once, and the lane is free again for the request after the job's answer.
+TEST_F(IpcServicesTest, AnUpdateRequestWhileAJobRunsIsRefusedAtOnce) {
+  const MachineModeScope machine(false);
+  boost::asio::io_context io;
+  async::Lane lane;
+  auto gate = std::make_shared<async::testing::Gate>();
+  const async::testing::Gate::OpenOnExit open_on_exit{*gate};
+  UpdateJobs jobs = scripted_updates();
+  jobs.lane = &lane;
+  UpdateJobs held = jobs;
+  held.check = [gate](const std::string&) -> Result<std::optional<Manifest>> {
+    gate->pass();
+    return kNewer;
+  };
+  const proto::CheckForUpdate check{"https://api.example"};
+  const proto::InstallUpdate install{"https://api.example"};
+
+  auto running = async::testing::start(io, check_for_update(held, check));
+  while (gate->waiting() == 0) io.poll();
+  auto checking = async::testing::start(io, check_for_update(jobs, check));
+  auto installing = async::testing::start(io, install_update(jobs, install));
+  io.poll();
+  ASSERT_TRUE(checking->value && installing->value);
+  EXPECT_EQ(*checking->value, error_body("UPDATE_CHECK_FAILED", kUpdateBusy));
+  EXPECT_EQ(*installing->value, error_body("UPDATE_FAILED", kUpdateBusy));
+
+  gate->open();
+  io.run();
+  ASSERT_TRUE(running->value);
+  EXPECT_EQ(*running->value, (proto::IpcBody(proto::UpdateInfo{true, "0.1.8", "fixes", false})));
+  auto after = async::testing::start(io, install_update(jobs, install));
+  io.restart();
+  io.run();
+  ASSERT_TRUE(after->value);
+  EXPECT_EQ(*after->value, (proto::IpcBody(proto::UpdateInfo{true, "0.1.8", "fixes", true})));
 }
 
 TEST_F(IpcServicesTest, OnTheMachinePipeOnlyAdministratorsChangeTheAgent) {

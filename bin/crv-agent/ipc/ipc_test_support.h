@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -138,19 +137,19 @@ const T& body_as(const proto::IpcMessage& message) {
   return *body;
 }
 
-// The reply to one request as a connection gets it. Update jobs run on a pool of this call's
-// own, joined before its runtime goes.
+// The reply to one request as a connection gets it. Update jobs run on a lane of this call's
+// own, which goes before its runtime.
 inline proto::IpcBody answered(RequestContext& context, proto::IpcBody request) {
   boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
-  context.updates.pool = &pool;
+  async::Lane lane;
+  context.updates.lane = &lane;
   proto::IpcBody reply;
   run_test(io, [](RequestContext& context, proto::IpcBody request,
                   proto::IpcBody& reply) -> boost::asio::awaitable<void> {
     auto answering = answer_request(context, std::move(request));
     reply = co_await std::move(answering);
   }(context, std::move(request), reply));
-  context.updates.pool = nullptr;
+  context.updates.lane = nullptr;
   return reply;
 }
 

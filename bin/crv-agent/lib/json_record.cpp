@@ -26,10 +26,21 @@ std::string describe_json(const Json& value) {
 
 Result<JsonRecord> JsonRecord::open(const Json& value, std::string_view record_name,
                                     std::vector<std::string_view> fields) {
+  return open(value, value.is_array() ? value.size() : 0, record_name, std::move(fields));
+}
+
+Result<JsonRecord> JsonRecord::open(const JsonRecordText& parsed, std::string_view record_name,
+                                    std::vector<std::string_view> fields) {
+  return open(parsed.value, parsed.length, record_name, std::move(fields));
+}
+
+Result<JsonRecord> JsonRecord::open(const Json& value, std::size_t length,
+                                    std::string_view record_name,
+                                    std::vector<std::string_view> fields) {
   const std::string expected =
       "struct " + std::string(record_name) + " with " + std::to_string(fields.size()) + " elements";
-  if (value.is_array() && value.size() != fields.size()) {
-    return fail("invalid length " + std::to_string(value.size()) + ", expected " + expected);
+  if (value.is_array() && length != fields.size()) {
+    return fail("invalid length " + std::to_string(length) + ", expected " + expected);
   }
   if (!value.is_array() && !value.is_object()) {
     return fail("invalid type: " + describe_json(value) + ", expected struct " +

@@ -2,7 +2,7 @@
 // record is a JSON object (unknown members ignored) or an array holding exactly its fields in
 // declaration order. Errors use the decoder's wording ("missing field `code`",
 // "invalid type: integer `5`, expected a string", "invalid length 3, expected ...").
-// Duplicate members are rejected earlier, by parse_json.
+// Duplicate members are rejected earlier, by parse_json or parse_json_record.
 #pragma once
 
 #include <optional>
@@ -21,6 +21,9 @@ class JsonRecord {
   // reader.
   static Result<JsonRecord> open(const Json& value, std::string_view record_name,
                                  std::vector<std::string_view> fields);
+  // The same over what parse_json_record kept of a text, with the same fields.
+  static Result<JsonRecord> open(const JsonRecordText& parsed, std::string_view record_name,
+                                 std::vector<std::string_view> fields);
 
   [[nodiscard]] Result<std::string> required_string(std::string_view field) const;
   // Absent or null: nullopt.
@@ -31,6 +34,10 @@ class JsonRecord {
  private:
   JsonRecord(const Json& value, std::vector<std::string_view> fields)
       : value_(&value), fields_(std::move(fields)) {}
+  // `length`: the array form's item count, which `value` may hold only the first of.
+  static Result<JsonRecord> open(const Json& value, std::size_t length,
+                                 std::string_view record_name,
+                                 std::vector<std::string_view> fields);
   [[nodiscard]] const Json* find(std::string_view field) const;
 
   const Json* value_;

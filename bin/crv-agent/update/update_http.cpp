@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "crv-agent/lib/agent_config.h"
@@ -145,10 +146,15 @@ Result<unsigned> update_http_get(const UpdateGet& get, const UpdateHttpOptions& 
     return fail(Error("refusing plain http:// to a host that is not loopback; use https://")
                     .context(context));
   }
-  asio::io_context io;
   GetCall call(get, options, std::move(*url));
+  asio::io_context io;
   Result<unsigned> out = fail("the request did not complete");
-  asio::co_spawn(io, call.run(), [&out](std::exception_ptr e, Result<unsigned> r) {
+  bool completed = false;
+  // Stopping the private context drops the call wherever it waits; the body's sink is not called
+  // again, and what it wrote so far stays as after a transport failure.
+  const std::stop_callback on_stop(options.stop, [&io] { io.stop(); });
+  asio::co_spawn(io, call.run(), [&out, &completed](std::exception_ptr e, Result<unsigned> r) {
+    completed = true;
     if (!e) {
       out = std::move(r);
       return;
@@ -160,6 +166,9 @@ Result<unsigned> update_http_get(const UpdateGet& get, const UpdateHttpOptions& 
     }
   });
   io.run();
+  if (!completed) {
+    return fail(Error(kUpdateStopped).context(context));
+  }
   if (call.sink_error_) return fail(std::move(*call.sink_error_));
   if (!out && out.error().find<AfterHead>() == nullptr) {
     return fail(std::move(out.error()).context(context));

@@ -2,13 +2,15 @@
 // call (body included), any status handed back to the caller, and the body streamed to a sink in
 // pieces so that an installer never sits in memory. https:// verifies the server's certificate and
 // host name; plain http:// reaches loopback hosts only. Blocking: runs on a private io_context on
-// the calling thread, so it must not be called on the runtime's own thread.
+// the calling thread, so it must not be called on the runtime's own thread; a stop requested from
+// another thread ends it at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,11 @@ struct UpdateHttpOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(600);
   // Certificate authorities trusted in addition to the system's (PEM); for tests.
   std::string extra_ca_pem;
+  // Once requested, the call ends with kUpdateStopped wherever it is (the agent is ending).
+  std::stop_token stop;
 };
+
+inline constexpr const char* kUpdateStopped = "the agent is shutting down";
 
 // The largest piece handed to a sink at once.
 inline constexpr std::size_t kUpdateReadBuffer = 262'144;

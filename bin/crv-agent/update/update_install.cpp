@@ -60,6 +60,23 @@ std::mutex& installing() {
 
 }  // namespace
 
+Result<HeldInstaller> hold_checked_installer(const std::filesystem::path& installer,
+                                             const Manifest& manifest) {
+  auto opened = HeldInstaller::open(installer);
+  if (!opened) return fail(opened.error());
+  std::optional<HeldInstaller> held(std::move(*opened));
+  auto on_disk = held->digest();
+  if (!on_disk) return fail(on_disk.error());
+  if (on_disk->size != manifest.size ||
+      !equal_ignoring_ascii_case(on_disk->sha256, manifest.sha256)) {
+    held.reset();  // let go of the file, or it cannot be deleted on Windows
+    std::error_code ignored;
+    std::filesystem::remove(installer, ignored);
+    return fail(kUpdateMismatch);
+  }
+  return std::move(*held);
+}
+
 Result<Manifest> install_update(std::string_view api_base, const InstallSettings& settings) {
   if (!machine_mode())
     return fail("Updates install through the Corvane service (installed app only)");
@@ -118,26 +135,16 @@ Result<Manifest> install_update(std::string_view api_base, const InstallSettings
       !equal_ignoring_ascii_case(lower_hex(digest, sizeof digest), manifest.sha256)) {
     std::error_code ignored;
     std::filesystem::remove(part_path, ignored);
-    return fail("the downloaded update does not match its manifest");
+    return fail(kUpdateMismatch);
   }
 
   std::error_code ignored;
   std::filesystem::remove(installer_path, ignored);
   if (auto r = replace_file(part_path, installer_path); !r) return fail(r.error());
 
-  // What is started is what is checked: the installer is read again through a handle that keeps
-  // it from being changed or replaced until it has been started.
-  auto opened = HeldInstaller::open(installer_path);
-  if (!opened) return fail(opened.error());
-  std::optional<HeldInstaller> held(std::move(*opened));
-  auto on_disk = held->digest();
-  if (!on_disk) return fail(on_disk.error());
-  if (on_disk->size != manifest.size ||
-      !equal_ignoring_ascii_case(on_disk->sha256, manifest.sha256)) {
-    held.reset();  // let go of the file, or it cannot be deleted on Windows
-    std::filesystem::remove(installer_path, ignored);
-    return fail("the downloaded update does not match its manifest");
-  }
+  // Held until the installer has been started.
+  auto held = hold_checked_installer(installer_path, manifest);
+  if (!held) return fail(held.error());
 
   log::info("crv_agent::update", "starting the update installer", {{"version", manifest.version}});
   auto start = settings.start ? settings.start(installer_path, *folder)

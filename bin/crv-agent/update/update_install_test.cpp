@@ -190,6 +190,40 @@ TEST_F(UpdateInstall, StartFailureKeepsTheVerifiedFile) {
   EXPECT_EQ(f.file("setup.exe"), f.content);
 }
 
+// The installer is read again through the handle held until it is started: a file that differs
+// from what the download's check saw is neither started nor left behind.
+TEST(HoldCheckedInstaller, TheFileMustStillMatchTheManifest) {
+  TempFolder updates;
+  const auto installer = updates.path() / "setup.exe";
+  const std::string content = "installer bytes";
+  const std::string digest = crypto::sha256_hex(content);
+  std::string upper;
+  for (char c : digest) upper += static_cast<char>(std::toupper(c));
+  struct Case {
+    const char* what;
+    std::string on_disk;
+    std::string sha256;
+    bool held;
+  };
+  const Case cases[] = {
+      {"as checked", content, digest, true},
+      {"as checked, digest in upper case", content, upper, true},
+      {"other bytes of the same length", "installer bytez", digest, false},
+      {"one byte more", content + "x", digest, false},
+      {"one byte less", content.substr(1), digest, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(installer, std::ios::binary | std::ios::trunc) << c.on_disk;
+    const Manifest manifest{.file = "setup.exe", .sha256 = c.sha256, .size = content.size()};
+    const auto held = hold_checked_installer(installer, manifest);
+    EXPECT_EQ(held.has_value(), c.held) << c.what;
+    if (!held) {
+      EXPECT_EQ(held.error().text(), kUpdateMismatch) << c.what;
+    }
+    EXPECT_EQ(std::filesystem::exists(installer), c.held) << c.what;
+  }
+}
+
 TEST(UpdateInstallOutsideMachineMode, RefusedWithoutNetworkAccess) {
   testing::set_machine_mode_for_testing(false);
   int requests = 0;

@@ -50,10 +50,18 @@ struct SignedManifest {
   std::string key_id;
 };
 
+// The body comes from a server that whoever asked for the check chose: only what the record's
+// reader looks at is kept of it (parse_json_record).
+constexpr std::string_view kSignedManifestFields[] = {"manifest", "signature", "keyId"};
+constexpr std::string_view kManifestFields[] = {"product", "version", "file",
+                                                "sha256",  "size",    "notes"};
+
 Result<SignedManifest> read_signed_manifest(std::string_view body) {
-  auto json = parse_json(body);
+  auto json = parse_json_record(body, kSignedManifestFields);
   if (!json) return fail(json.error());
-  auto record = JsonRecord::open(*json, "SignedManifest", {"manifest", "signature", "keyId"});
+  auto record =
+      JsonRecord::open(*json, "SignedManifest",
+                       {std::begin(kSignedManifestFields), std::end(kSignedManifestFields)});
   if (!record) return fail(record.error());
   SignedManifest out;
   for (auto [field, into] :
@@ -67,10 +75,10 @@ Result<SignedManifest> read_signed_manifest(std::string_view body) {
 }
 
 Result<Manifest> read_manifest(std::string_view text) {
-  auto json = parse_json(text);
+  auto json = parse_json_record(text, kManifestFields);
   if (!json) return fail(json.error());
-  auto record = JsonRecord::open(*json, "Manifest",
-                                 {"product", "version", "file", "sha256", "size", "notes"});
+  auto record =
+      JsonRecord::open(*json, "Manifest", {std::begin(kManifestFields), std::end(kManifestFields)});
   if (!record) return fail(record.error());
   Manifest out;
   for (auto [field, into] : {std::pair{"product", &out.product}, std::pair{"version", &out.version},
@@ -79,7 +87,7 @@ Result<Manifest> read_manifest(std::string_view text) {
     if (!value) return fail(value.error());
     *into = std::move(*value);
   }
-  auto size = required_u64(*json, "size", 4);
+  auto size = required_u64(json->value, "size", 4);
   if (!size) return fail(size.error());
   out.size = *size;
   auto notes = record->optional_string("notes");

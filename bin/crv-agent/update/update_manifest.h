@@ -1,7 +1,8 @@
 // Signed update manifests: fetching one from the account API, believing it only after a strict
 // Ed25519 check by an embedded update key and a fixed set of plausibility checks, and comparing
-// its version with the running agent's. Blocking network calls: run them on the blocking pool.
-// Nothing is cached; calls share no state and may run at once.
+// its version with the running agent's. Blocking network calls: the agent runs them on its update
+// lane (ipc_services.h), never on the threads of its own work. Nothing is cached; calls share no
+// state and may run at once.
 #pragma once
 
 #include <compare>

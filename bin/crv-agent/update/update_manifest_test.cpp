@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stop_token>
 #include <string>
 
 #include "base/base64.h"
@@ -134,6 +135,40 @@ TEST(UpdateManifest, SignatureAndKeyChecks) {
             "update manifest signature is invalid");
 }
 
+// The body comes from a server the asking client chose: of it, only the three members are kept;
+// anything else is read and dropped.
+TEST(UpdateManifest, WhatOfTheBodyIsRead) {
+  const std::string m = Json(manifest_text()).dump();
+  const std::string sig =
+      Json(base64_encode(crypto::as_bytes(test_key().sign(manifest_text())))).dump();
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  struct Case {
+    std::string what, body, want;
+  };
+  const Case cases[] = {
+      {"other members, dropped unseen",
+       R"({"x":{"y":1,"y":2},"manifest":)" + m + R"(,"signature":)" + sig +
+           R"(,"keyId":"test-k1","x":[[]]})",
+       "ok"},
+      {"a member twice",
+       R"({"keyId":"test-k1","manifest":)" + m + R"(,"signature":)" + sig + R"(,"keyId":"k"})",
+       "duplicate field `keyId`"},
+      {"array form", "[" + m + "," + sig + R"(,"test-k1"])", "ok"},
+      {"array form with a fourth item", "[" + m + "," + sig + R"(,"test-k1",0])",
+       "invalid length 4, expected struct SignedManifest with 3 elements"},
+      {"a list in place of the manifest",
+       R"({"manifest":[0,0,0],"signature":)" + sig + R"(,"keyId":"test-k1"})",
+       "invalid type: sequence, expected a string"},
+      {"nested too deep in another member",
+       R"({"x":)" + deep + R"(,"manifest":)" + m + R"(,"signature":)" + sig +
+           R"(,"keyId":"test-k1"})",
+       "JSON nested deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(verify_signed_manifest(c.body, test_key_set())), c.want) << c.what;
+  }
+}
+
 TEST(UpdateManifest, VersionParsing) {
   const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
   struct Case {
@@ -211,6 +246,27 @@ TEST(UpdateManifest, BodyOverTenMebibytesIsRefused) {
   const auto r = fetch_update_manifest(server.url(), UpdateSettings{test_key_set()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "response body is larger than 10485760 bytes");
+}
+
+// The agent's end stops a check wherever it waits; one asked for after the end never connects.
+TEST(UpdateManifest, AStopEndsTheCheck) {
+  for (const bool stop_first : {false, true}) {
+    std::stop_source stop;
+    // The request has arrived: the agent ends while the server keeps it waiting.
+    TestHttpServer server([&stop](const RecordedRequest&) {
+      stop.request_stop();
+      return TestReply{"", true};
+    });
+    UpdateSettings settings{test_key_set()};
+    settings.http.stop = stop.get_token();
+    if (stop_first) stop.request_stop();
+    const auto r = check_for_update(server.url(), settings);
+    ASSERT_FALSE(r) << stop_first;
+    EXPECT_EQ(r.error().text(), "GET " + server.url() + "/v1/updates/desktop") << stop_first;
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), kUpdateStopped) << stop_first;
+    EXPECT_EQ(server.requests().size(), stop_first ? 0u : 1u);
+  }
 }
 
 TEST(UpdateManifest, EmbeddedKeySetIsTheShippedShape) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,6 +74,57 @@ TEST(RunBlockingTest, ACallThatHangsHoldsUpNoLaterCallOnItsOwnThread) {
   EXPECT_EQ(threads.running(), 1u);
   gate->open();
   EXPECT_TRUE(threads.wait_idle(10s));
+}
+
+TEST(LaneTest, OneCallAtATimeAndTheNextRightAfterItsAnswer) {
+  boost::asio::io_context io;
+  Lane lane;
+  auto gate = std::make_shared<testing::Gate>();
+  const testing::Gate::OpenOnExit open_on_exit{*gate};
+  // The second call is offered on the heels of the first one's answer.
+  auto first = testing::start(io, [](Lane& l, std::shared_ptr<testing::Gate> g) -> awaitable<int> {
+    auto held = l.run([g] {
+      g->pass();
+      return 1;
+    });
+    const int a = co_await std::move(held);
+    auto next = l.run([] { return 2; });
+    co_return a + co_await std::move(next);
+  }(lane, gate));
+  while (gate->waiting() == 0) io.poll();
+
+  auto refused = testing::start(io, lane.run([] { return 3; }));
+  io.poll();
+  ASSERT_TRUE(refused->done && refused->error);
+  EXPECT_THROW(std::rethrow_exception(refused->error), LaneRefused);
+
+  gate->open();
+  io.run();
+  ASSERT_TRUE(first->done && first->value) << "the next call was refused";
+  EXPECT_EQ(*first->value, 3);
+}
+
+TEST(LaneTest, GoingAwayStopsTheRunningCallAndWaitsForIt) {
+  boost::asio::io_context io;
+  std::optional<Lane> lane(std::in_place);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> returned{false};
+  auto call = testing::start(io, lane->run([&entered, &returned, stop = lane->stop_token()] {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    entered = true;
+    never.wait(lock, stop, [] { return false; });
+    returned = true;
+    return 5;
+  }));
+  while (!entered) io.poll();
+
+  lane.reset();
+  EXPECT_TRUE(returned);
+  io.run();
+  ASSERT_TRUE(call->done && call->value);
+  EXPECT_EQ(*call->value, 5);
 }
 
 }  // namespace
