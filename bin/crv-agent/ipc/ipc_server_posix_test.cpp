@@ -116,8 +116,11 @@ TEST(IpcServerPosixTest, AnotherUserAtItsBoundLeavesTheShellServed) {
               const int(&release)[2]) -> awaitable<void> {
              const pid_t child = ::fork();
              if (child == 0) {
-               hold_connections_as(kNobodyUser, name, kMaxClientsPerUser + 4, report[1],
-                                   release[0]);
+               // Without the parent's ends, the child sees the parent go however the test ends.
+               ::close(report[0]);
+               ::close(release[1]);
+               // As many as would fill the whole pipe if one user could.
+               hold_connections_as(kNobodyUser, name, kMaxPipeClients + 1, report[1], release[0]);
              }
              char held = 0;
              while (::read(report[0], &held, 1) != 1) co_await settle();
