@@ -6,11 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "base/async/fake_clock.h"
 #include "base/async/task.h"
+#include "crv-agent/ipc/ipc_access.h"
 #include "crv-agent/ipc/ipc_server.h"
 #include "crv-agent/ipc/ipc_test_support.h"
 #include "crv-agent/lib/log_capture.h"
@@ -82,6 +88,22 @@ TEST(IpcServerPosixTest, AnAcceptWithoutDescriptorsIsTriedAgainWhileClientsAreSe
 
 constexpr uid_t kNobodyUser = 65534;
 
+// The machine pipe's server, for clients forked as another user (needs root).
+class MachinePipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs root";
+  }
+
+  // The machine pipe admits every user.
+  const testing::MachineModeScope machine_{true};
+  asio::io_context io_;
+  AgentStateParts agent_ = testing::support_agent();
+  const std::string name_ = testing::unique_pipe_name();
+  async::TaskHandle<Result<void>> server_ =
+      async::spawn(io_.get_executor(), run_ipc_server(name_, agent_.state, {}));
+};
+
 // In a child: become `uid`, open `tries` connections one after the other and keep those that the
 // server serves (they get a first push; a refused one ends). Reports their number on `report`,
 // then holds them until `release` can be read. Only plain system calls: the parent has threads.
@@ -99,19 +121,12 @@ constexpr uid_t kNobodyUser = 65534;
   ::_exit(0);
 }
 
-TEST(IpcServerPosixTest, AnotherUserAtItsBoundLeavesTheShellServed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs root";
-  // The machine pipe admits every user.
-  const testing::MachineModeScope machine(true);
-  asio::io_context io;
-  auto agent = testing::support_agent();
-  const std::string name = testing::unique_pipe_name();
-  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state, {}));
+TEST_F(MachinePipeTest, AnotherUserAtItsBoundLeavesTheShellServed) {
   int report[2];
   int release[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
   ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-  run_test(io,
+  run_test(io_,
            [](const std::string& name, const int(&report)[2],
               const int(&release)[2]) -> awaitable<void> {
              const pid_t child = ::fork();
@@ -133,9 +148,82 @@ TEST(IpcServerPosixTest, AnotherUserAtItsBoundLeavesTheShellServed) {
              int status = 0;
              ::waitpid(child, &status, 0);
              EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-           }(name, report, release));
+           }(name_, report, release));
   for (const int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
-  EXPECT_FALSE(server.is_finished());
+  EXPECT_FALSE(server_.is_finished());
+}
+
+// Reads exactly `n` bytes; false when the connection ends first.
+bool read_fully(int fd, std::uint8_t* into, std::size_t n) {
+  for (std::size_t have = 0; have < n;) {
+    const ssize_t got = ::read(fd, into + have, n - have);
+    if (got <= 0) return false;
+    have += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// In a child: become `uid`, connect, send `requests` (whole frames) and copy the first `frames`
+// frames the server sends to `report`. Only plain system calls: the parent has threads.
+[[noreturn]] void ask_as(uid_t uid, const std::string& name, const proto::Bytes& requests,
+                         int frames, int report) {
+  if (::setuid(uid) != 0) ::_exit(1);
+  const int fd = testing::raw_connect(name);
+  if (fd < 0 || ::write(fd, requests.data(), requests.size()) != ssize_t(requests.size())) {
+    ::_exit(1);
+  }
+  static std::uint8_t frame[1 << 16];
+  for (int i = 0; i < frames; ++i) {
+    if (!read_fully(fd, frame, 4)) ::_exit(1);
+    const std::size_t length = frame[0] | frame[1] << 8 | frame[2] << 16 | frame[3] << 24;
+    if (4 + length > sizeof frame || !read_fully(fd, frame + 4, length)) ::_exit(1);
+    if (::write(report, frame, 4 + length) != ssize_t(4 + length)) ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+TEST_F(MachinePipeTest, AUserOutsideTheAgentsSessionDoesNotAnswerForTheConsole) {
+  // The child's login session is this process's: outside any, it is in none like the agent.
+  const bool same_session = this_process_session().has_value();
+  proto::Bytes requests = proto::ipc_frame({8, proto::GetStatus{}});
+  const auto approval = proto::ipc_frame({9, proto::ApprovalResponse{"s1", true, std::nullopt}});
+  requests.insert(requests.end(), approval.begin(), approval.end());
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  std::vector<proto::IpcMessage> seen;
+  run_test(io_,
+           [](const std::string& name, const proto::Bytes& requests, const int(&report)[2],
+              std::vector<proto::IpcMessage>& seen) -> awaitable<void> {
+             const pid_t child = ::fork();
+             if (child == 0) {
+               ::close(report[0]);
+               // The three first pushes and the two replies.
+               ask_as(kNobodyUser, name, requests, 5, report[1]);
+             }
+             int status = 0;
+             while (::waitpid(child, &status, WNOHANG) == 0) co_await settle();
+             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+             ::close(report[1]);
+             std::uint8_t prefix[4];
+             while (read_fully(report[0], prefix, 4)) {
+               proto::Bytes bytes(prefix[0] | prefix[1] << 8 | prefix[2] << 16 | prefix[3] << 24);
+               if (!read_fully(report[0], bytes.data(), bytes.size())) break;
+               auto message = proto::decode_ipc_message(bytes);
+               if (!message) throw std::runtime_error(message.error().text());
+               seen.push_back(std::move(*message));
+             }
+           }(name_, requests, report, seen));
+  ::close(report[0]);
+  const auto reply = [&seen](std::uint32_t id) {
+    const auto at =
+        std::find_if(seen.begin(), seen.end(), [id](const auto& m) { return m.id == id; });
+    return at == seen.end() ? std::optional<proto::IpcMessage>() : *at;
+  };
+  ASSERT_TRUE(reply(8) && reply(9));
+  EXPECT_TRUE(std::holds_alternative<proto::AgentStatus>(reply(8)->body));
+  const proto::IpcBody refusal = proto::IpcError{kConsoleRequestRefused, kAccessDenied};
+  EXPECT_EQ(reply(9)->body == refusal, !same_session);
+  EXPECT_FALSE(server_.is_finished());
 }
 
 }  // namespace
