@@ -72,7 +72,6 @@ class BudgetShare {
 
   // Takes n bytes of `budget` (see FrameBudget::acquire); one take per share.
   boost::asio::awaitable<void> take(std::shared_ptr<FrameBudget> budget, std::size_t n);
-  [[nodiscard]] std::size_t held() const { return held_; }
   void reset();
 
  private:
