@@ -100,7 +100,6 @@ TEST(PipeWinTest, AListenerAtItsInstanceLimitTakesClientsAgainOnceOneLeaves) {
     co_await write_all(*client, bytes_of("again"));
     EXPECT_EQ(co_await read_exact(*server, 5), bytes_of("again"));
   }(over_limit_refused));
-  if (!over_limit_refused && under_wine()) GTEST_SKIP() << "Wine does not limit pipe instances";
   EXPECT_TRUE(over_limit_refused);
 }
 
