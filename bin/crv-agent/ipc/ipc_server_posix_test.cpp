@@ -183,7 +183,8 @@ bool read_fully(int fd, std::uint8_t* into, std::size_t n) {
 }
 
 TEST_F(MachinePipeTest, AUserOutsideTheAgentsSessionDoesNotAnswerForTheConsole) {
-  // The child's login session is this process's: outside any, it is in none like the agent.
+  // The child inherits this process's login session: with one it is the agent's; without one
+  // (a container, say) its session is unknown, which is never the agent's.
   const bool same_session = this_process_session().has_value();
   proto::Bytes requests = proto::ipc_frame({8, proto::GetStatus{}});
   const auto approval = proto::ipc_frame({9, proto::ApprovalResponse{"s1", true, std::nullopt}});
