@@ -48,17 +48,33 @@ class PipeStream {
   // Client side: the process id of the pipe's server (GetNamedPipeServerProcessId; Linux: the
   // peer's credentials). Server side: the client's process id where the system reports one.
   [[nodiscard]] virtual Result<std::uint32_t> peer_process_id() = 0;
+  // Server side: the account the client runs as, as a text that is equal for the same account
+  // (Windows: the user SID of the client process's token, "S-1-5-..."; Linux: "uid " and the
+  // peer's user id). Needs nothing read from the client. Client side: not meaningful.
+  [[nodiscard]] virtual Result<std::string> peer_user() = 0;
+  // Server side: the interactive session the client runs in, to compare with
+  // this_process_session() (Windows: GetNamedPipeClientSessionId; Linux: the audit login
+  // session of the client's process). Client side: not meaningful.
+  [[nodiscard]] virtual Result<std::uint32_t> peer_session() = 0;
 
-  // Closes the handle; pending operations end with an error.
+  // Closes the handle; pending operations end with an error. What this end wrote before stays
+  // readable by the other end.
   virtual void close() = 0;
+  // Server side: closes as close() does and cuts the client loose at once, unread bytes
+  // included, so that the instance is gone even while the client keeps its handle (Windows: it
+  // then no longer counts against the instance limit). Client side: the same as close().
+  virtual void disconnect() = 0;
 };
 
-// Who may open the instances of a listener.
+// Who may open the instances of a listener, and how many instances there may be.
 struct PipeSecurity {
   // Windows: the descriptor given to every instance (null: the system's default for this
   // process's pipes). Linux: null means the server's own user only (and root); a descriptor
   // that lets users read and write admits every local user.
   const SecurityDescriptor* descriptor = nullptr;
+  // Windows: the most instances of the name at once, the waiting one included (1 to 254; 0: no
+  // limit). A client that comes when they are all taken finds the pipe busy. Linux: not limited.
+  std::uint32_t max_instances = 0;
 };
 
 class PipeListener {
@@ -71,7 +87,8 @@ class PipeListener {
   // Waits for a client on the waiting instance (a client that connected before the wait counts
   // at once, even one that has already closed again: its stream reads 0), then creates the next
   // instance and returns the connected one. A failure to create the next instance closes the
-  // connected one and is returned. One accept at a time.
+  // connected one and is returned. Any failure leaves the listener usable: the next accept first
+  // makes a waiting instance again if there is none. One accept at a time.
   virtual boost::asio::awaitable<Result<std::unique_ptr<PipeStream>>> accept() = 0;
 };
 
@@ -85,6 +102,11 @@ Result<std::unique_ptr<PipeListener>> listen_pipe(const boost::asio::any_io_exec
 // Does not wait for a busy pipe.
 Result<std::unique_ptr<PipeStream>> open_pipe(const boost::asio::any_io_executor& executor,
                                               const std::string& name);
+
+// The interactive session of this process, in the terms of PipeStream::peer_session()
+// (Windows: ProcessIdToSessionId of this process; Linux: its audit login session, a failure when
+// it has none).
+Result<std::uint32_t> this_process_session();
 
 // Whether an open_pipe failure means that nobody serves the name (ERROR_FILE_NOT_FOUND on
 // Windows; no listener bound on Linux).

@@ -6,7 +6,10 @@
 // that gives ordinary users no access, only the server's own user and root are admitted; a
 // descriptor that lets users read admits every local user. A refused client sees its connection
 // closed at once. It does not limit the number of instances, has no remote clients to reject,
-// and its "administrator" is root.
+// and its "administrator" is root. A client's user is its user id; its interactive session is
+// the kernel's audit login session of its process (/proc/<pid>/sessionid, set once at login and
+// inherited), read through the pid the socket reports, so a client that has already exited may
+// be mistaken for whatever process took its pid.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +21,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "ipc/pipe.h"
 
@@ -71,6 +76,17 @@ Result<ucred> peer_credentials(int fd) {
   return credentials;
 }
 
+// The audit login session of `process` ("self" or a pid); a failure outside any login session.
+Result<std::uint32_t> audit_session(const std::string& process) {
+  std::ifstream file("/proc/" + process + "/sessionid");
+  unsigned long long id = 0;
+  if (!(file >> id)) return fail("no audit session for process " + process);
+  // The kernel's value for a process that no login has marked.
+  constexpr unsigned long long kUnset = 4'294'967'295;
+  if (id >= kUnset) return fail("process " + process + " is in no login session");
+  return static_cast<std::uint32_t>(id);
+}
+
 class PosixPipeStream final : public PipeStream {
  public:
   PosixPipeStream(stream_protocol::socket socket, bool server_side, ucred peer)
@@ -101,10 +117,20 @@ class PosixPipeStream final : public PipeStream {
 
   Result<std::uint32_t> peer_process_id() override { return static_cast<std::uint32_t>(peer_.pid); }
 
+  Result<std::string> peer_user() override { return "uid " + std::to_string(peer_.uid); }
+
+  Result<std::uint32_t> peer_session() override {
+    if (!server_side_) return fail("a pipe's server has no session here");
+    return audit_session(std::to_string(peer_.pid));
+  }
+
   void close() override {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
+
+  // A socket has no instance to keep.
+  void disconnect() override { close(); }
 
  private:
   stream_protocol::socket socket_;
@@ -205,6 +231,8 @@ Result<std::unique_ptr<PipeStream>> open_pipe(const asio::any_io_executor& execu
   }
   return std::make_unique<PosixPipeStream>(std::move(socket), false, *peer);
 }
+
+Result<std::uint32_t> this_process_session() { return audit_session("self"); }
 
 bool is_pipe_not_found(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {

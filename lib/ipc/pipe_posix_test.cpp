@@ -1,20 +1,17 @@
 // The Linux stand-in's access rules, with clients running as another user (needs root).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <cstddef>
-#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "base/sddl.h"
 #include "ipc/pipe.h"
+#include "ipc/pipe_posix_test_support.h"
 #include "ipc/pipe_test_support.h"
 
 namespace crv::ipc {
@@ -37,14 +34,8 @@ enum Seen { kAdmitted = 0, kRefused = 1, kNoConnection = 2 };
 // Only plain system calls here: the parent has threads.
 [[noreturn]] void client_as(uid_t uid, const std::string& name) {
   if (uid != 0 && ::setuid(uid) != 0) ::_exit(kNoConnection);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    ::_exit(kNoConnection);
-  }
+  const int fd = testing::raw_connect(name);
+  if (fd < 0) ::_exit(kNoConnection);
   char byte = 0;
   ::_exit(::read(fd, &byte, 1) == 1 ? kAdmitted : kRefused);
 }

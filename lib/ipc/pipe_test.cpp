@@ -6,9 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <vector>
 
@@ -27,13 +25,7 @@ using testing::read_exact;
 using testing::run_test;
 using testing::unique_pipe_name;
 using testing::write_all;
-
-// Lets the other branches of a parallel group start their operations first.
-awaitable<void> yield_a_few_times() {
-  for (int i = 0; i < 3; ++i) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-}
+using testing::yield_a_few_times;
 
 struct Connected {
   std::unique_ptr<PipeListener> listener;
@@ -125,6 +117,30 @@ TEST(PipeTest, TwoClientsAreServedAtOnceEachOnItsOwnInstance) {
     EXPECT_EQ(must(first_client->peer_process_id()), current_process_id());
     EXPECT_EQ(must(client_b->peer_process_id()), current_process_id());
     EXPECT_EQ(must(server_b->peer_process_id()), current_process_id());
+  }());
+}
+
+TEST(PipeTest, TheServerTellsItsClientsUserAndSession) {
+  asio::io_context io;
+  run_test(io, []() -> awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string name = unique_pipe_name();
+    auto listener = must(listen_pipe(executor, name, {}));
+    auto client_a = must(open_pipe(executor, name));
+    auto server_a = must(co_await listener->accept());
+    auto client_b = must(open_pipe(executor, name));
+    auto server_b = must(co_await listener->accept());
+
+    // Both clients are this process: the same account, and this process's own session.
+    const std::string user = must(server_a->peer_user());
+    EXPECT_FALSE(user.empty());
+    EXPECT_EQ(must(server_b->peer_user()), user);
+    const auto own = this_process_session();
+    const auto session = server_a->peer_session();
+    EXPECT_EQ(session.has_value(), own.has_value());
+    if (own && session) {
+      EXPECT_EQ(*session, *own);
+    }
   }());
 }
 

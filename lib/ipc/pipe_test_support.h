@@ -6,6 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -51,6 +54,23 @@ inline boost::asio::awaitable<void> write_all(PipeStream& stream,
     const std::size_t n = must(co_await stream.write_some(bytes));
     if (n == 0) throw std::runtime_error("a write took no bytes");
     bytes = bytes.subspan(n);
+  }
+}
+
+// Reads until the pipe ends (a read of 0 or a failure); true when it ended.
+inline boost::asio::awaitable<bool> ends(PipeStream& stream) {
+  std::uint8_t bytes[64];
+  for (;;) {
+    auto got = co_await stream.read_some(bytes);
+    if (!got || *got == 0) co_return true;
+  }
+}
+
+// Lets the other branches of a parallel group start their operations first.
+inline boost::asio::awaitable<void> yield_a_few_times() {
+  for (int i = 0; i < 3; ++i) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
   }
 }
 

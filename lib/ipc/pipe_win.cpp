@@ -15,6 +15,7 @@
 #include "base/wide.h"
 #include "base/win_error.h"
 #include "ipc/pipe.h"
+#include "ipc/process_user_win.h"
 
 namespace crv::ipc {
 namespace {
@@ -51,15 +52,23 @@ Result<stream_handle> register_handle(const asio::any_io_executor& executor, HAN
   return stream;
 }
 
+// What every instance of one listener is made with.
+struct InstanceOptions {
+  std::wstring name;
+  // Every instance gets the same descriptor (owned by the caller, which keeps it alive).
+  std::optional<SECURITY_ATTRIBUTES> attributes;
+  DWORD max_instances = PIPE_UNLIMITED_INSTANCES;
+};
+
 Result<stream_handle> create_instance(const asio::any_io_executor& executor,
-                                      const std::wstring& name, SECURITY_ATTRIBUTES* attributes,
-                                      bool first) {
+                                      InstanceOptions& options, bool first) {
   const DWORD open_mode =
       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD pipe_mode =
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  HANDLE handle = CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
-                                   kBufferSize, kBufferSize, 0, attributes);
+  HANDLE handle = CreateNamedPipeW(options.name.c_str(), open_mode, pipe_mode,
+                                   options.max_instances, kBufferSize, kBufferSize, 0,
+                                   options.attributes ? &*options.attributes : nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(last_error("CreateNamedPipeW"));
   return register_handle(executor, handle);
 }
@@ -136,6 +145,27 @@ class WinPipeStream final : public PipeStream {
     return privileged;
   }
 
+  Result<std::string> peer_user() override {
+    if (!server_side_) return fail("a pipe's server is not identified here");
+    auto pid = peer_process_id();
+    if (!pid) return fail(std::move(pid.error()));
+    // The process's own token: impersonation would need something read from the client first.
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+    if (process == nullptr) return fail(last_error("OpenProcess"));
+    auto sid = process_user_sid(process);
+    CloseHandle(process);
+    return sid;
+  }
+
+  Result<std::uint32_t> peer_session() override {
+    if (!server_side_) return fail("a pipe's server has no session here");
+    ULONG session = 0;
+    if (!GetNamedPipeClientSessionId(handle_.native_handle(), &session)) {
+      return fail(last_error("GetNamedPipeClientSessionId"));
+    }
+    return static_cast<std::uint32_t>(session);
+  }
+
   Result<std::uint32_t> peer_process_id() override {
     ULONG pid = 0;
     if (server_side_) {
@@ -160,6 +190,16 @@ class WinPipeStream final : public PipeStream {
     handle_.close(ignored);
   }
 
+  void disconnect() override {
+    // An instance whose server end is closed lives on while its client keeps its handle.
+    if (server_side_ && handle_.is_open()) {
+      boost::system::error_code ignored;
+      handle_.cancel(ignored);
+      DisconnectNamedPipe(handle_.native_handle());
+    }
+    close();
+  }
+
  private:
   stream_handle handle_;
   bool server_side_;
@@ -167,17 +207,27 @@ class WinPipeStream final : public PipeStream {
 
 class WinPipeListener final : public PipeListener {
  public:
-  WinPipeListener(stream_handle first, std::wstring name,
-                  std::optional<SECURITY_ATTRIBUTES> attributes)
-      : waiting_(std::move(first)), name_(std::move(name)), attributes_(attributes) {}
+  WinPipeListener(stream_handle first, InstanceOptions options)
+      : waiting_(std::move(first)), options_(std::move(options)) {}
 
   asio::awaitable<Result<std::unique_ptr<PipeStream>>> accept() override {
+    if (!waiting_.is_open()) {
+      // An earlier accept failed and took the waiting instance with it.
+      auto again = create_instance(waiting_.get_executor(), options_, false);
+      if (!again) co_return fail(std::move(again.error()));
+      waiting_ = std::move(*again);
+    }
     auto [ec, unused] = co_await connect_waiting();
-    if (ec) co_return fail(asio_error("ConnectNamedPipe", ec));
-    auto next = create_instance(waiting_.get_executor(), name_,
-                                attributes_ ? &*attributes_ : nullptr, false);
+    if (ec) {
+      // The instance is in no known state: the next accept makes a new one.
+      boost::system::error_code ignored;
+      waiting_.close(ignored);
+      co_return fail(asio_error("ConnectNamedPipe", ec));
+    }
+    auto next = create_instance(waiting_.get_executor(), options_, false);
     if (!next) {
-      // Its client sees the pipe end; the listener has no instance left.
+      // Its client sees the pipe end; the next accept makes a new waiting instance.
+      DisconnectNamedPipe(waiting_.native_handle());
       waiting_.close(ec);
       co_return fail(std::move(next.error()));
     }
@@ -210,24 +260,22 @@ class WinPipeListener final : public PipeListener {
   }
 
   stream_handle waiting_;
-  std::wstring name_;
-  // Every instance gets the same descriptor (owned by the caller, which keeps it alive).
-  std::optional<SECURITY_ATTRIBUTES> attributes_;
+  InstanceOptions options_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<PipeListener>> listen_pipe(const asio::any_io_executor& executor,
                                                   const std::string& name, PipeSecurity security) {
-  std::wstring wide_name = widen(name);
-  std::optional<SECURITY_ATTRIBUTES> attributes;
+  InstanceOptions options{.name = widen(name)};
   if (security.descriptor != nullptr) {
-    attributes =
+    options.attributes =
         SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), security.descriptor->descriptor(), FALSE};
   }
-  auto first = create_instance(executor, wide_name, attributes ? &*attributes : nullptr, true);
+  if (security.max_instances != 0) options.max_instances = security.max_instances;
+  auto first = create_instance(executor, options, true);
   if (!first) return fail(std::move(first.error()).context("creating the pipe " + name));
-  return std::make_unique<WinPipeListener>(std::move(*first), std::move(wide_name), attributes);
+  return std::make_unique<WinPipeListener>(std::move(*first), std::move(options));
 }
 
 Result<std::unique_ptr<PipeStream>> open_pipe(const asio::any_io_executor& executor,
@@ -245,6 +293,14 @@ Result<std::unique_ptr<PipeStream>> open_pipe(const asio::any_io_executor& execu
   auto stream = register_handle(executor, handle);
   if (!stream) return fail(std::move(stream.error()).context("opening the pipe " + name));
   return std::make_unique<WinPipeStream>(std::move(*stream), false);
+}
+
+Result<std::uint32_t> this_process_session() {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
+    return fail(last_error("ProcessIdToSessionId"));
+  }
+  return static_cast<std::uint32_t>(session);
 }
 
 bool is_pipe_not_found(const Error& error) {

@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -29,6 +30,7 @@ std::string testing::first_instance_gap() {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using asio::awaitable;
 using testing::bytes_of;
 using testing::must;
@@ -36,6 +38,7 @@ using testing::read_exact;
 using testing::run_test;
 using testing::unique_pipe_name;
 using testing::write_all;
+using testing::yield_a_few_times;
 
 bool member_of(WELL_KNOWN_SID_TYPE type) {
   BYTE sid[SECURITY_MAX_SID_SIZE];
@@ -66,6 +69,38 @@ TEST(PipeWinTest, PeerIsPrivilegedReadsTheClientsTokenAndLeavesTheThreadItself) 
     EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN)) << "still impersonating";
   }());
+}
+
+TEST(PipeWinTest, AListenerAtItsInstanceLimitTakesClientsAgainOnceOneLeaves) {
+  asio::io_context io;
+  bool over_limit_refused = false;
+  run_test(io, [](bool& over_limit_refused) -> awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string name = unique_pipe_name();
+    auto listener = must(listen_pipe(executor, name, PipeSecurity{.max_instances = 2}));
+    auto first_client = must(open_pipe(executor, name));
+    auto first = must(co_await listener->accept());
+    // The second client takes the waiting instance; no third one can be made for the next.
+    auto second_client = must(open_pipe(executor, name));
+    auto second = co_await listener->accept();
+    over_limit_refused = !second.has_value();
+    if (!over_limit_refused) co_return;
+    EXPECT_TRUE(co_await testing::ends(*second_client));
+
+    // Once a client is cut loose, the next accept makes a waiting instance again, even while
+    // that client keeps its handle.
+    first->disconnect();
+    auto [third, third_client] =
+        co_await (listener->accept() && [&]() -> awaitable<Result<std::unique_ptr<PipeStream>>> {
+          co_await yield_a_few_times();
+          co_return open_pipe(executor, name);
+        }());
+    auto server = must(std::move(third));
+    auto client = must(std::move(third_client));
+    co_await write_all(*client, bytes_of("again"));
+    EXPECT_EQ(co_await read_exact(*server, 5), bytes_of("again"));
+  }(over_limit_refused));
+  EXPECT_TRUE(over_limit_refused);
 }
 
 struct Dacl {

@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -74,81 +74,107 @@ awaitable<Result<void>> write_ipc_frame(PipeStream& pipe, const proto::IpcMessag
   co_return Result<void>();
 }
 
+BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
+  if (this != &other) {
+    reset();
+    budget_ = std::move(other.budget_);
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+awaitable<void> BudgetShare::take(std::shared_ptr<FrameBudget> budget, std::size_t n) {
+  co_await budget->acquire(n);
+  budget_ = std::move(budget);
+  held_ = n;
+}
+
+void BudgetShare::reset() {
+  if (held_ != 0) budget_->release(std::exchange(held_, 0));
+  budget_.reset();
+}
+
 namespace {
-
-// What a frame has taken from the budget; given back however the frame ends.
-class BudgetShare {
- public:
-  explicit BudgetShare(FrameBudget& budget) : budget_(budget) {}
-  ~BudgetShare() {
-    if (held_ != 0) budget_.release(held_);
-  }
-  BudgetShare(const BudgetShare&) = delete;
-  BudgetShare& operator=(const BudgetShare&) = delete;
-
-  awaitable<void> take(std::size_t n) {
-    co_await budget_.acquire(n);
-    held_ += n;
-  }
-
- private:
-  FrameBudget& budget_;
-  std::size_t held_ = 0;
-};
 
 std::uint32_t little_endian(const std::uint8_t (&prefix)[4]) {
   return std::uint32_t{prefix[0]} | std::uint32_t{prefix[1]} << 8 | std::uint32_t{prefix[2]} << 16 |
          std::uint32_t{prefix[3]} << 24;
 }
 
-// The rest of a frame whose first `have` length bytes are in `prefix`.
-awaitable<Result<proto::Bytes>> finish_frame(PipeStream& pipe, std::uint8_t (&prefix)[4],
-                                             std::size_t have, BudgetShare& share) {
-  while (have < 4) {
-    auto got = co_await pipe.read_some(std::span(prefix).subspan(have));
+// How far one frame has come.
+struct FrameProgress {
+  std::uint8_t prefix[4];
+  std::size_t have = 0;  // length bytes received
+  std::optional<FrameBuffer> message;
+  bool budgeted = false;  // the frame holds what its length needs of the budget
+};
+
+// What the frame must take from the budget before it grows past the bytes every frame may hold.
+std::size_t budget_need(const FrameBuffer& message, std::uint32_t length) {
+  if (message.next_growth() + message.allocated() <= kUnbudgetedFrameBytes) return 0;
+  return length - kUnbudgetedFrameBytes;
+}
+
+// Reads on until the frame is complete (true) or must take its budget before it may grow
+// (false).
+awaitable<Result<bool>> read_until_budget(PipeStream& pipe, FrameProgress& p) {
+  while (p.have < 4) {
+    auto got = co_await pipe.read_some(std::span(p.prefix).subspan(p.have));
     if (!got) co_return fail(std::move(got.error()));
     if (*got == 0) co_return fail("unexpected end of file");
-    have += *got;
+    p.have += *got;
   }
-  const std::uint32_t length = little_endian(prefix);
+  const std::uint32_t length = little_endian(p.prefix);
   if (length > proto::kMaxIpcFrameLen) {
     co_return fail("IPC frame too large (" + std::to_string(length) + " bytes)");
   }
-  FrameBuffer message(length);
-  while (!message.complete()) {
-    // The first bytes of every frame are free; beyond them the buffer grows only on budget.
-    const std::size_t growth = message.next_growth();
-    const std::size_t free_left =
-        kUnbudgetedFrameBytes - std::min(kUnbudgetedFrameBytes, message.allocated());
-    if (growth > free_left) co_await share.take(growth - free_left);
-    auto got = co_await pipe.read_some(message.room());
+  if (!p.message) p.message.emplace(length);
+  while (!p.message->complete()) {
+    if (!p.budgeted && budget_need(*p.message, length) != 0) co_return false;
+    auto got = co_await pipe.read_some(p.message->room());
     if (!got) co_return fail(std::move(got.error()));
     if (*got == 0) co_return fail("early eof");
-    message.advance(*got);
+    p.message->advance(*got);
   }
-  co_return message.take();
+  co_return true;
 }
 
 }  // namespace
 
-awaitable<Result<proto::Bytes>> read_ipc_frame(PipeStream& pipe, const FrameLimits& limits) {
-  std::uint8_t prefix[4];
+awaitable<Result<Frame>> read_ipc_frame(PipeStream& pipe, const FrameLimits& limits) {
+  FrameProgress p;
   // Between frames a client may stay silent as long as it likes.
-  auto first = co_await pipe.read_some(prefix);
+  auto first = co_await pipe.read_some(p.prefix);
   if (!first) co_return fail(std::move(first.error()));
   if (*first == 0) co_return fail("unexpected end of file");
+  p.have = *first;
 
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto deadline = limits.clock->now() + limits.time_limit;
-  BudgetShare share(*limits.budget);
-  // Named, not made inside the co_await expression (g++ 12 may destroy such temporaries twice).
-  auto finishing = finish_frame(pipe, prefix, *first, share);
-  auto sleeping = limits.clock->sleep_until(deadline);
-  auto either = std::move(finishing) || std::move(sleeping);
-  auto outcome = co_await std::move(either);
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit);
-  co_return fail("IPC frame incomplete after " + std::to_string(seconds.count()) + " s");
+  Frame frame;
+  auto time_left = limits.time_limit;
+  for (;;) {
+    const auto started = limits.clock->now();
+    // Named, not made inside the co_await expression (g++ 12 may destroy such temporaries twice).
+    auto reading = read_until_budget(pipe, p);
+    auto sleeping = limits.clock->sleep_until(started + time_left);
+    auto either = std::move(reading) || std::move(sleeping);
+    auto outcome = co_await std::move(either);
+    if (outcome.index() == 1) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit);
+      co_return fail("IPC frame incomplete after " + std::to_string(seconds.count()) + " s");
+    }
+    auto& read = std::get<0>(outcome);
+    if (!read) co_return fail(std::move(read.error()));
+    if (*read) {
+      frame.bytes = p.message->take();
+      co_return frame;
+    }
+    time_left -= limits.clock->now() - started;
+    // Not timed: the wait is for other clients' frames, not for this one.
+    auto taking = frame.share.take(limits.budget, budget_need(*p.message, little_endian(p.prefix)));
+    co_await std::move(taking);
+    p.budgeted = true;
+  }
 }
 
 FrameReader::FrameReader(std::shared_ptr<PipeStream> pipe, FrameLimits limits)
@@ -174,7 +200,7 @@ awaitable<void> FrameReader::ready() {
 }
 
 awaitable<void> FrameReader::read_into(std::shared_ptr<State> state) {
-  Result<proto::Bytes> frame = fail("reading the pipe stopped");
+  Result<Frame> frame = fail("reading the pipe stopped");
   try {
     frame = co_await read_ipc_frame(*state->pipe, state->limits);
   } catch (const std::exception& e) {

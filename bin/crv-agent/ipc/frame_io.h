@@ -2,11 +2,13 @@
 // time (4-byte little-endian length, then the message) while the connection's handler also waits
 // for other events. Both run on the connection's executor only.
 //
-// What a client can make the agent hold with frames it never finishes is bounded: a frame's buffer
-// grows with the bytes that arrive, the bytes of unfinished frames beyond the first
-// kUnbudgetedFrameBytes of each come out of one budget shared by all connections of a server (a
-// reader that finds it used up waits), and a frame must be complete within a time limit of its
-// first byte.
+// What a client can make the agent hold with frames is bounded: a frame's buffer grows with the
+// bytes that arrive; a frame longer than kUnbudgetedFrameBytes takes the rest of its length out
+// of one budget shared by all connections of a server, at once when it first grows past them, and
+// holds it until its bytes are let go after decoding (a reader that finds too little free waits,
+// and readers that wait hold nothing of the budget, so they cannot hold one another up); and a
+// frame must be complete within a time limit, counted from its first byte but not while it waits
+// for the budget.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/async/clock.h"
 #include "base/async/notify.h"
@@ -58,6 +61,30 @@ class FrameBudget {
   std::shared_ptr<State> state_;
 };
 
+// Budget bytes that one frame holds; given back when the share goes (or is reset). Movable.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  ~BudgetShare() { reset(); }
+  BudgetShare(BudgetShare&& other) noexcept
+      : budget_(std::move(other.budget_)), held_(std::exchange(other.held_, 0)) {}
+  BudgetShare& operator=(BudgetShare&& other) noexcept;
+
+  // Takes n bytes of `budget` (see FrameBudget::acquire); one take per share.
+  boost::asio::awaitable<void> take(std::shared_ptr<FrameBudget> budget, std::size_t n);
+  void reset();
+
+ private:
+  std::shared_ptr<FrameBudget> budget_;
+  std::size_t held_ = 0;
+};
+
+// One frame as read: its message bytes and the budget they hold, let go together.
+struct Frame {
+  proto::Bytes bytes;
+  BudgetShare share;
+};
+
 // The limits one connection's reader keeps to. Copies share the budget.
 struct FrameLimits {
   async::Clock* clock = &async::real_clock();
@@ -71,13 +98,13 @@ struct FrameLimits {
 boost::asio::awaitable<Result<void>> write_ipc_frame(PipeStream& pipe,
                                                      const proto::IpcMessage& message);
 
-// Reads exactly one frame: its message bytes, or "unexpected end of file" (the pipe ended before
-// a length was complete), "IPC frame too large ({n} bytes)" (checked before anything of the body
-// is read or allocated), "early eof" (it ended inside the body), "IPC frame incomplete after {t}
-// s" (the time limit ran out; counted from the frame's first byte, so an idle client may wait as
-// long as it likes) or the read's own failure.
-boost::asio::awaitable<Result<proto::Bytes>> read_ipc_frame(PipeStream& pipe,
-                                                            const FrameLimits& limits);
+// Reads exactly one frame: its message bytes with their share of the budget, or "unexpected end
+// of file" (the pipe ended before a length was complete), "IPC frame too large ({n} bytes)"
+// (checked before anything of the body is read or allocated), "early eof" (it ended inside the
+// body), "IPC frame incomplete after {t} s" (the time limit ran out; counted from the frame's
+// first byte, so an idle client may wait as long as it likes, and stopped while the frame waits
+// for the budget) or the read's own failure.
+boost::asio::awaitable<Result<Frame>> read_ipc_frame(PipeStream& pipe, const FrameLimits& limits);
 
 // The reading side of a connection as a source for async::race (a frame has been read). The read
 // in flight is never cancelled when another event wins a pass: it goes on in a task of its own,
@@ -87,7 +114,7 @@ class FrameReader {
  public:
   FrameReader(std::shared_ptr<PipeStream> pipe, FrameLimits limits);
 
-  using value_type = Result<proto::Bytes>;
+  using value_type = Result<Frame>;
   // The frame (or the failure that ended reading) once it is complete; takes it.
   std::optional<value_type> poll();
   // Starts reading the next frame when none is being read, then waits until poll() has one.

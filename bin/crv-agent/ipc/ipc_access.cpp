@@ -20,4 +20,11 @@ std::optional<const char*> privileged_request_code(const proto::IpcBody& body) {
       body);
 }
 
+bool answers_for_console(const proto::IpcBody& body) {
+  return std::holds_alternative<proto::ApprovalResponse>(body) ||
+         std::holds_alternative<proto::UpdatePermissions>(body) ||
+         std::holds_alternative<proto::EndSession>(body) ||
+         std::holds_alternative<proto::SetProtectedRegions>(body);
+}
+
 }  // namespace crv::ipc

@@ -160,7 +160,8 @@ proto::IpcBody answer_at_once(RequestContext& context, const proto::IpcBody& req
 }  // namespace
 
 awaitable<proto::IpcBody> answer_request(RequestContext& context, proto::IpcBody request) {
-  if (auto refusal = access_refusal(request, context.machine, context.peer_privileged)) {
+  if (auto refusal = access_refusal(request, context.machine, context.peer_privileged,
+                                    context.peer_in_agent_session)) {
     return ready_reply(std::move(*refusal));
   }
   if (auto* check = std::get_if<proto::CheckForUpdate>(&request)) {
@@ -174,6 +175,16 @@ awaitable<proto::IpcBody> answer_request(RequestContext& context, proto::IpcBody
 
 namespace {
 
+// A question about the client, put to the system once, when first needed: the answer does not
+// change while the client is connected.
+template <typename T, typename Ask>
+std::function<T()> asked_once(Ask ask) {
+  return [answer = std::optional<T>(), ask = std::move(ask)]() mutable {
+    if (!answer) answer = ask();
+    return *answer;
+  };
+}
+
 using Event = std::variant<FrameReader::value_type, Unshown<StatusValue>::value_type,
                            Unshown<SessionState>::value_type>;
 
@@ -183,6 +194,7 @@ struct Connection {
   Shown<StatusValue> status;
   Shown<SessionState> sessions;
   RequestContext context;
+  std::function<void()> frame_arrived;
 
   // Handles the event a pass chose; a failure ends the connection.
   awaitable<Result<void>> handle(Event& event) {
@@ -190,9 +202,10 @@ struct Connection {
       case 0: {
         auto& frame = std::get<0>(event);
         if (!frame) co_return fail(std::move(frame.error()));
-        auto request = proto::decode_ipc_request(*frame);
+        if (frame_arrived) frame_arrived();
+        auto request = proto::decode_ipc_request(frame->bytes);
         // An update request may wait long for its job: the frame is not kept that long.
-        proto::Bytes().swap(*frame);
+        *frame = Frame{};
         if (!request) co_return fail(request.error().text());
         // The next pass (a push or the next frame) starts only once this reply is written.
         // The reply body is awaited into a named local, never inside an initializer (g++ 12
@@ -227,10 +240,9 @@ struct Connection {
 
 awaitable<Error> handle_ipc_client(std::shared_ptr<PipeStream> pipe,
                                    std::shared_ptr<AgentState> state, std::uint64_t connection,
-                                   UpdateJobs updates, FrameLimits limits) {
+                                   UpdateJobs updates, FrameLimits limits,
+                                   std::function<void()> frame_arrived) {
   FrameReader reader(pipe, std::move(limits));
-  // The client's token does not change while it is connected: ask once, when first needed.
-  auto privileged = std::make_shared<std::optional<bool>>();
   Connection c{
       .pipe = pipe,
       .status = {&state->status, std::nullopt},
@@ -239,24 +251,23 @@ awaitable<Error> handle_ipc_client(std::shared_ptr<PipeStream> pipe,
                   .connection = connection,
                   .regions = ProtectedRegions::instance(),
                   .machine = machine_mode(),
-                  .peer_privileged =
-                      [privileged, pipe] {
-                        if (!*privileged) {
-                          auto asked = pipe->peer_is_privileged();
-                          // A client that cannot be identified is not privileged.
-                          *privileged = asked && *asked;
-                        }
-                        return **privileged;
-                      },
-                  .peer_process =
-                      [process = std::optional<std::uint32_t>(), pipe]() mutable {
-                        if (!process) {
-                          auto asked = pipe->peer_process_id();
-                          process = asked ? *asked : 0;
-                        }
-                        return *process;
-                      },
+                  // A client that cannot be identified is not privileged.
+                  .peer_privileged = asked_once<bool>([pipe] {
+                    const auto asked = pipe->peer_is_privileged();
+                    return asked && *asked;
+                  }),
+                  // Either session unknown: not the same one.
+                  .peer_in_agent_session = asked_once<bool>([pipe] {
+                    const auto peer = pipe->peer_session();
+                    const auto own = this_process_session();
+                    return peer && own && *peer == *own;
+                  }),
+                  .peer_process = asked_once<std::uint32_t>([pipe] {
+                    const auto asked = pipe->peer_process_id();
+                    return asked ? *asked : 0u;
+                  }),
                   .updates = std::move(updates)},
+      .frame_arrived = std::move(frame_arrived),
   };
   for (;;) {
     Event event = co_await async::race(FrameArrived{&reader}, Unshown<StatusValue>{&c.status},

@@ -24,11 +24,14 @@ namespace crv::ipc {
 
 // Runs the connection until it fails and returns that failure: it has no other way to end (a
 // client that closes its end shows as "unexpected end of file"). Logs nothing. A body that no
-// client sends is refused unread, and the frame's bytes are let go once decoded.
+// client sends is refused unread, and the frame's bytes (with their share of the frame budget)
+// are let go once decoded, before the request is answered. `frame_arrived`, when given, is
+// called for every complete frame.
 boost::asio::awaitable<Error> handle_ipc_client(std::shared_ptr<PipeStream> pipe,
                                                 std::shared_ptr<AgentState> state,
                                                 std::uint64_t connection, UpdateJobs updates,
-                                                FrameLimits limits);
+                                                FrameLimits limits,
+                                                std::function<void()> frame_arrived = {});
 
 // What answering a request may touch besides the agent state.
 struct RequestContext {
@@ -36,8 +39,11 @@ struct RequestContext {
   std::uint64_t connection;
   ProtectedRegions regions;
   bool machine = false;
-  // Asked only for privileged requests on the machine-wide pipe.
+  // Asked only on the machine-wide pipe, for privileged requests and for those that answer for
+  // the console.
   std::function<bool()> peer_privileged;
+  // Whether the client runs in the agent's own interactive session (asked as peer_privileged).
+  std::function<bool()> peer_in_agent_session;
   // The client's process id, 0 when the system does not tell; asked when it reports regions.
   std::function<std::uint32_t()> peer_process;
   UpdateJobs updates;

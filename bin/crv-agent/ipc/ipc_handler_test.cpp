@@ -268,56 +268,69 @@ TEST(IpcHandlerTest, ChangesArePushedAndAPartFrameSurvivesThePush) {
   }(agent));
 }
 
-TEST(IpcHandlerTest, AnUpdateCheckHoldsBackOnlyItsOwnConnection) {
-  asio::io_context io;
-  // Goes before the runtime, and let go before it waits for its job, however the test ends.
-  async::Lane lane;
-  auto agent = testing::support_agent();
-  // The check waits until the test lets it go.
+// An update check that waits until the test lets it go, and the lane it runs on. Whatever way
+// the test ends, the check is let go before the lane waits for it and the lane goes before the
+// runtime (declare it after the io_context).
+class HeldUpdateCheck {
+ public:
+  HeldUpdateCheck()
+      : jobs_{.lane = &lane_,
+              .check = [gate = gate_](const std::string&) -> Result<std::optional<Manifest>> {
+                gate->entered = true;
+                gate->opened.wait();
+                return std::nullopt;
+              }} {}
+  ~HeldUpdateCheck() { let_go(); }
+  HeldUpdateCheck(const HeldUpdateCheck&) = delete;
+  HeldUpdateCheck& operator=(const HeldUpdateCheck&) = delete;
+
+  [[nodiscard]] const UpdateJobs& jobs() const { return jobs_; }
+  [[nodiscard]] bool entered() const { return gate_->entered; }
+  void let_go() {
+    try {
+      gate_->open.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+
+ private:
   struct Gate {
     std::promise<void> open;
     std::shared_future<void> opened = open.get_future().share();
     std::atomic<bool> entered{false};
-    void let_go() {
-      try {
-        open.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
   };
-  auto gate = std::make_shared<Gate>();
-  const std::unique_ptr<Gate, void (*)(Gate*)> let_go_at_exit(gate.get(),
-                                                               [](Gate* g) { g->let_go(); });
-  const UpdateJobs held{.lane = &lane,
-                        .check = [gate](const std::string&) -> Result<std::optional<Manifest>> {
-    gate->entered = true;
-    gate->opened.wait();
-    return std::nullopt;
-  }};
-  run_test(io, [](AgentStateParts& agent, UpdateJobs held,
-                  std::shared_ptr<Gate> gate) -> awaitable<void> {
-    auto client = co_await connect_handler(agent.state, 1, held);
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  async::Lane lane_;
+  UpdateJobs jobs_;
+};
+
+TEST(IpcHandlerTest, AnUpdateCheckHoldsBackOnlyItsOwnConnection) {
+  asio::io_context io;
+  auto agent = testing::support_agent();
+  HeldUpdateCheck held;
+  run_test(io, [](AgentStateParts& agent, HeldUpdateCheck& held) -> awaitable<void> {
+    auto client = co_await connect_handler(agent.state, 1, held.jobs());
     co_await receive_initial_pushes(*client.pipe, false);
     const proto::IpcMessage check{5, proto::CheckForUpdate{"https://api.example"}};
     co_await send(*client.pipe, check);
-    while (!gate->entered) co_await settle();
+    while (!held.entered()) co_await settle();
 
     // A change while the check runs; another client is served meanwhile.
     agent.writer.set_connecting();
-    auto other = co_await connect_handler(agent.state, 2, held);
+    auto other = co_await connect_handler(agent.state, 2, held.jobs());
     co_await receive_initial_pushes(*other.pipe, false);
     const proto::IpcMessage status{8, proto::GetStatus{}};
     co_await send(*other.pipe, status);
     EXPECT_EQ((co_await receive(*other.pipe)).id, 8u);
 
     // The held connection gets its reply first, then the change.
-    gate->let_go();
+    held.let_go();
     const auto reply = co_await receive(*client.pipe);
     EXPECT_EQ(reply, (proto::IpcMessage{5, proto::UpdateInfo{}}));
     const auto pushed = co_await receive(*client.pipe);
     EXPECT_EQ(pushed.id, 0u);
     EXPECT_EQ(body_as<proto::AgentStatus>(pushed).connection, 2);
-  }(agent, held, gate));
+  }(agent, held));
 }
 
 struct EndCase {
@@ -382,7 +395,15 @@ TEST(IpcHandlerTest, TheAgentsEndClosesTheConnectionWithChannelClosed) {
   EXPECT_EQ(ended->text(), "channel closed");
 }
 
-// The message bytes of a frame whose body (field `tag`) holds `count` copies of `element`.
+// The whole frame of `message`'s bytes.
+proto::Bytes framed(const proto::Bytes& message) {
+  proto::Bytes frame;
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(message.size() >> (8 * i)));
+  frame.insert(frame.end(), message.begin(), message.end());
+  return frame;
+}
+
+// The frame of a message whose body (field `tag`) holds `count` copies of `element`.
 proto::Bytes repeated_frame(std::uint32_t id, std::uint32_t tag, const proto::Bytes& element,
                             std::size_t count) {
   proto::Bytes content;
@@ -394,10 +415,29 @@ proto::Bytes repeated_frame(std::uint32_t id, std::uint32_t tag, const proto::By
   w.varint(id);
   w.delimited_header(tag, content.size());
   w.raw(std::span<const std::uint8_t>(content));
-  proto::Bytes frame;
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(message.size() >> (8 * i)));
-  frame.insert(frame.end(), message.begin(), message.end());
-  return frame;
+  return framed(message);
+}
+
+// The frame of `message` made `length` message bytes long by a field the decoder skips.
+proto::Bytes padded_frame(const proto::IpcMessage& message, std::size_t length) {
+  proto::Bytes bytes;
+  proto::encode_ipc_message(message, bytes);
+  const auto varint_size = [](std::size_t n) {
+    std::size_t size = 1;
+    for (; n >= 0x80; n >>= 7) ++size;
+    return size;
+  };
+  // Key, length and content of field 2, as long as what is left.
+  std::size_t header = 2;
+  std::size_t content = length - bytes.size() - header;
+  while (1 + varint_size(content) != header) {
+    header = 1 + varint_size(content);
+    content = length - bytes.size() - header;
+  }
+  proto::Writer w(bytes);
+  w.delimited_header(2, content);
+  bytes.resize(length, 0x00);
+  return framed(bytes);
 }
 
 TEST(IpcHandlerTest, BodiesThatNoClientSendsAreRefusedUnread) {
@@ -450,7 +490,10 @@ class ScriptedPipe final : public PipeStream {
   }
   Result<bool> peer_is_privileged() override { return false; }
   Result<std::uint32_t> peer_process_id() override { return 0u; }
+  Result<std::string> peer_user() override { return std::string("scripted"); }
+  Result<std::uint32_t> peer_session() override { return 1u; }
   void close() override {}
+  void disconnect() override {}
 
  private:
   std::vector<proto::Bytes> reads_;
@@ -475,13 +518,12 @@ TEST(IpcHandlerTest, AFramesBufferGrowsWithTheBytesThatArrive) {
   for (const auto& c : cases) {
     asio::io_context io;
     ScriptedPipe pipe(c.reads);
-    std::optional<Result<proto::Bytes>> frame;
-    run_test(io,
-             [](ScriptedPipe& pipe, std::optional<Result<proto::Bytes>>& frame) -> awaitable<void> {
-               const FrameLimits limits;
-               auto read = co_await read_ipc_frame(pipe, limits);
-               frame.emplace(std::move(read));
-             }(pipe, frame));
+    std::optional<Result<Frame>> frame;
+    run_test(io, [](ScriptedPipe& pipe, std::optional<Result<Frame>>& frame) -> awaitable<void> {
+      const FrameLimits limits;
+      auto read = co_await read_ipc_frame(pipe, limits);
+      frame.emplace(std::move(read));
+    }(pipe, frame));
     ASSERT_TRUE(frame && !*frame) << c.name;
     EXPECT_EQ(frame->error().text(), c.failure) << c.name;
     EXPECT_EQ(pipe.offered, c.offered) << c.name;
@@ -522,29 +564,26 @@ TEST(IpcHandlerTest, UnfinishedFramesShareOneBudget) {
   auto agent = testing::support_agent();
   async::FakeClock clock;
   run_test(io, [](std::shared_ptr<AgentState> state, async::FakeClock& clock) -> awaitable<void> {
-    const FrameLimits limits{.clock = &clock, .budget = std::make_shared<FrameBudget>(8192)};
+    const FrameLimits limits{.clock = &clock, .budget = std::make_shared<FrameBudget>(16'384)};
     FrameBudget& budget = *limits.budget;
     auto stalled = co_await connect_handler(state, 1, {}, &limits);
     auto large = co_await connect_handler(state, 2, {}, &limits);
     auto small = co_await connect_handler(state, 3, {}, &limits);
     for (auto* c : {&stalled, &large, &small}) co_await receive_initial_pushes(*c->pipe, false);
 
-    // 12,288 bytes of a 65,536-byte frame: 4,096 free, 4,096 and then 8,192 more wanted.
-    proto::Bytes part = {0x00, 0x00, 0x01, 0x00};
-    part.resize(4 + 12'288, 0x00);
+    // Past its first 4,096 bytes a frame takes all the rest of its length from the budget.
+    proto::Bytes part = {0x00, 0x40, 0x00, 0x00};  // 16,384
+    part.resize(4 + 4'097, 0x00);
     co_await write_all(*stalled.pipe, part);
     co_await settle();
-    EXPECT_EQ(budget.in_use(), 4096u);
+    EXPECT_EQ(budget.in_use(), 12'288u);
     clock.advance(std::chrono::seconds(5));
 
-    // A 10,000-byte GetStatus (padded with an unknown field) gets 4,096 of the 5,904 it wants.
-    proto::Bytes padded = {0x08, 0x05, 0x52, 0x00, 0x12, 0x89, 0x4E};  // field 2, 9,993 bytes
-    padded.resize(10'000, 0x00);
-    proto::Bytes frame = {0x10, 0x27, 0x00, 0x00};
-    frame.insert(frame.end(), padded.begin(), padded.end());
+    // A 10,000-byte request wants 5,904 of the 4,096 left: it waits, holding nothing.
+    const auto frame = padded_frame({5, proto::GetStatus{}}, 10'000);
     co_await write_all(*large.pipe, frame);
     co_await settle();
-    EXPECT_EQ(budget.in_use(), 8192u);
+    EXPECT_EQ(budget.in_use(), 12'288u);
 
     // Small frames need nothing from the budget.
     const proto::IpcMessage status{6, proto::GetStatus{}};
@@ -559,6 +598,68 @@ TEST(IpcHandlerTest, UnfinishedFramesShareOneBudget) {
     EXPECT_EQ((*stalled.ended)->text(), "IPC frame incomplete after 10 s");
     EXPECT_EQ(budget.in_use(), 0u);
   }(agent.state, clock));
+}
+
+TEST(IpcHandlerTest, AFramesTimeDoesNotRunWhileItWaitsForTheBudget) {
+  asio::io_context io;
+  auto agent = testing::support_agent();
+  async::FakeClock clock;
+  run_test(io, [](std::shared_ptr<AgentState> state, async::FakeClock& clock) -> awaitable<void> {
+    // Room for one 64 KiB frame.
+    const FrameLimits limits{.clock = &clock, .budget = std::make_shared<FrameBudget>(61'440)};
+    auto holder = co_await connect_handler(state, 1, {}, &limits);
+    auto waiter = co_await connect_handler(state, 2, {}, &limits);
+    auto later = co_await connect_handler(state, 3, {}, &limits);
+    for (auto* c : {&holder, &waiter, &later}) co_await receive_initial_pushes(*c->pipe, false);
+    const auto frame = padded_frame({7, proto::GetStatus{}}, 65'536);
+    const auto first = std::span(frame).first(40'000);
+    const auto rest = std::span(frame).subspan(first.size());
+
+    // The holder takes the budget and stalls after its first 4,097 bytes. The waiter's frame is
+    // read up to where it needs the budget at 1 s, and a later one's at 9 s.
+    co_await write_all(*holder.pipe, std::span(frame).first(4 + 4'097));
+    co_await settle();
+    clock.advance(std::chrono::seconds(1));
+    co_await write_all(*waiter.pipe, first);
+    co_await settle();
+    clock.advance(std::chrono::seconds(8));
+    co_await write_all(*later.pipe, first);
+    co_await settle();
+
+    // At 10 s the holder's time is up and the waiter, first in line, takes the budget: its own
+    // 10 s run from there.
+    clock.advance(std::chrono::seconds(1));
+    while (!holder.ended->has_value()) co_await settle();
+    EXPECT_EQ((*holder.ended)->text(), "IPC frame incomplete after 10 s");
+    clock.advance(std::chrono::milliseconds(9'900));
+    co_await settle();
+    co_await write_all(*waiter.pipe, rest);
+    EXPECT_EQ((co_await receive(*waiter.pipe)).id, 7u);
+    // The later frame has its turn once the waiter's bytes are gone.
+    co_await write_all(*later.pipe, rest);
+    EXPECT_EQ((co_await receive(*later.pipe)).id, 7u);
+    EXPECT_FALSE(waiter.ended->has_value());
+    EXPECT_FALSE(later.ended->has_value());
+  }(agent.state, clock));
+}
+
+TEST(IpcHandlerTest, AFramesBytesAreLetGoBeforeItsRequestIsAnswered) {
+  asio::io_context io;
+  auto agent = testing::support_agent();
+  HeldUpdateCheck held;
+  run_test(io, [](std::shared_ptr<AgentState> state, HeldUpdateCheck& held) -> awaitable<void> {
+    const FrameLimits limits;
+    auto client = co_await connect_handler(state, 1, held.jobs(), &limits);
+    co_await receive_initial_pushes(*client.pipe, false);
+    const auto check = padded_frame({5, proto::CheckForUpdate{"https://api.example"}}, 65'536);
+    co_await write_all(*client.pipe, check);
+    while (!held.entered()) co_await settle();
+    // While the check runs, the frame holds nothing of the budget: its bytes are gone with it.
+    EXPECT_EQ(limits.budget->in_use(), 0u);
+    held.let_go();
+    const auto reply = co_await receive(*client.pipe);
+    EXPECT_EQ(reply, (proto::IpcMessage{5, proto::UpdateInfo{}}));
+  }(agent.state, held));
 }
 
 }  // namespace

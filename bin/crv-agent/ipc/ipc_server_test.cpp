@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 
+#include "base/async/fake_clock.h"
 #include "base/async/test_support.h"
 #include "base/async/task.h"
 #include "base/sddl.h"
@@ -21,21 +22,16 @@ namespace crv::ipc {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using asio::awaitable;
+using testing::expect_status_reply;
 using testing::must;
 using testing::receive;
 using testing::receive_initial_pushes;
 using testing::run_test;
 using testing::send;
+using testing::served_client;
 using testing::settle;
-
-// A client of the server under `name`, past its first pushes.
-awaitable<std::unique_ptr<PipeStream>> connect(const std::string& name) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto pipe = must(open_pipe(executor, name));
-  co_await receive_initial_pushes(*pipe, false);
-  co_return pipe;
-}
 
 std::ptrdiff_t position(const ScreenRect& r) {
   const auto now = ProtectedRegions::instance().snapshot();
@@ -51,9 +47,9 @@ TEST(IpcServerTest, ClientsAreCountedNumberedAndCleanedUpWhenTheyLeave) {
   auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state, {}));
   run_test(io, [](const std::string& name, AgentState& state) -> awaitable<void> {
     EXPECT_EQ(state.pipe_client_count.load(), 0u);
-    auto first = co_await connect(name);
+    auto first = co_await served_client(name);
     EXPECT_EQ(state.pipe_client_count.load(), 1u);
-    auto second = co_await connect(name);
+    auto second = co_await served_client(name);
     EXPECT_EQ(state.pipe_client_count.load(), 2u);
 
     // Both are served at once; the first connection's rectangles come first.
@@ -88,7 +84,8 @@ TEST(IpcServerTest, ClientsAreCountedNumberedAndCleanedUpWhenTheyLeave) {
   EXPECT_EQ(logs.count("IPC client disconnected error=\"unexpected end of file\""), 2);
 }
 
-TEST(IpcServerTest, ManyClientsAtOnceAreAllServed) {
+TEST(IpcServerTest, ManyClientsAtOnceAreAllServedUpToTheBoundOfTheirUser) {
+  crv::testing::LogCapture logs;
   asio::io_context io;
   auto agent = testing::support_agent();
   const std::string name = testing::unique_pipe_name();
@@ -100,7 +97,11 @@ TEST(IpcServerTest, ManyClientsAtOnceAreAllServed) {
     auto silent = must(open_pipe(executor, name));
     // Opening does not wait for a busy pipe: let the server make its next instance first.
     while (state.pipe_client_count.load() != 1) co_await settle();
-    for (std::uint32_t i = 0; i < 40; ++i) clients.push_back(co_await connect(name));
+    for (std::uint32_t i = 1; i < kMaxClientsPerUser; ++i)
+      clients.push_back(co_await served_client(name));
+    // All of them are this process's user: one more is closed at once.
+    auto one_too_many = must(open_pipe(executor, name));
+    EXPECT_TRUE(co_await testing::ends(*one_too_many));
     for (std::uint32_t i = 0; i < clients.size(); ++i) {
       const proto::IpcMessage status{i + 1, proto::GetStatus{}};
       co_await send(*clients[i], status);
@@ -109,12 +110,14 @@ TEST(IpcServerTest, ManyClientsAtOnceAreAllServed) {
       const auto reply = co_await receive(*clients[i]);
       EXPECT_EQ(reply.id, i + 1);
     }
-    EXPECT_EQ(state.pipe_client_count.load(), 41u);
+    EXPECT_EQ(state.pipe_client_count.load(), kMaxClientsPerUser);
     for (auto& c : clients) c->close();
     silent->close();
     while (state.pipe_client_count.load() != 0) co_await settle();
   }(name, *agent.state));
   EXPECT_FALSE(server.is_finished());
+  EXPECT_EQ(logs.count("IPC client refused reason=\"too many clients of its user\""), 1)
+      << logs.text();
 }
 
 TEST(IpcServerTest, AnOversizeFrameEndsItsConnectionWithTheLoggedReason) {
@@ -124,7 +127,7 @@ TEST(IpcServerTest, AnOversizeFrameEndsItsConnectionWithTheLoggedReason) {
   const std::string name = testing::unique_pipe_name();
   auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state, {}));
   run_test(io, [](const std::string& name, AgentState& state) -> awaitable<void> {
-    auto client = co_await connect(name);
+    auto client = co_await served_client(name);
     const std::uint8_t too_large[] = {0x01, 0x00, 0x10, 0x00};  // 1,048,577
     co_await testing::write_all(*client, too_large);
     EXPECT_TRUE(co_await testing::ends(*client));
@@ -132,6 +135,42 @@ TEST(IpcServerTest, AnOversizeFrameEndsItsConnectionWithTheLoggedReason) {
   }(name, *agent.state));
   EXPECT_EQ(logs.count("IPC client disconnected error=\"IPC frame too large (1048577 bytes)\""), 1)
       << logs.text();
+}
+
+TEST(IpcServerTest, AtItsBoundThePipeTakesANewClientInPlaceOfAQuietOne) {
+  crv::testing::LogCapture logs;
+  asio::io_context io;
+  async::FakeClock clock;
+  auto agent = testing::support_agent();
+  const std::string name = testing::unique_pipe_name();
+  // Every client here is this process's user: one user may fill the pipe for once.
+  const IpcServerOptions options{
+      .clock = &clock, .bounds = {.max_clients = 2, .max_per_user = 3, .quiet_limit = 10s}};
+  auto server = async::spawn(io.get_executor(), run_ipc_server(name, agent.state, {}, options));
+  run_test(io, [](const std::string& name, async::FakeClock& clock) -> awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto quiet = co_await served_client(name);
+    auto busy = co_await served_client(name);
+    // Part of a frame is not a frame (its own time limit ends only at 11 s); a whole one counts.
+    clock.advance(1s);
+    const std::uint8_t part[] = {0x04, 0x00};
+    co_await testing::write_all(*quiet, part);
+    clock.advance(4s);
+    co_await expect_status_reply(*busy, 1);
+
+    // Nobody has been quiet for 10 s yet: the new client is closed at once.
+    auto refused = must(open_pipe(executor, name));
+    EXPECT_TRUE(co_await testing::ends(*refused));
+
+    clock.advance(5s);
+    auto late = co_await served_client(name);
+    EXPECT_TRUE(co_await testing::ends(*quiet));
+    co_await expect_status_reply(*late, 2);
+    co_await expect_status_reply(*busy, 2);
+  }(name, clock));
+  EXPECT_FALSE(server.is_finished());
+  EXPECT_EQ(logs.count("IPC client refused reason=\"too many clients\""), 1) << logs.text();
+  EXPECT_EQ(logs.count("IPC client made way connection=1 for=3"), 1) << logs.text();
 }
 
 TEST(IpcServerTest, ThePipeIsForItsOwnUserUnlessItIsTheMachinePipe) {

@@ -62,6 +62,7 @@ RequestContext context_for(AgentState& state, bool machine, bool privileged,
                         .regions = ProtectedRegions(),
                         .machine = machine,
                         .peer_privileged = [privileged] { return privileged; },
+                        .peer_in_agent_session = [] { return false; },
                         .updates = std::move(updates)};
 }
 
@@ -372,7 +373,7 @@ TEST_F(IpcServicesTest, OnTheMachinePipeOnlyAdministratorsChangeTheAgent) {
       {proto::InstallUpdate{"https://api.example"}, "UPDATE_FAILED"},
       {proto::GetLogs{}, "LOGS_UNAVAILABLE"},
       {proto::GetStatus{}, nullptr},
-      {proto::ApprovalResponse{"s1", true, std::nullopt}, nullptr},
+      {proto::ApprovalResponse{"s1", true, std::nullopt}, kConsoleRequestRefused},
       {proto::CheckForUpdate{"https://api.example"}, nullptr},
       {proto::ProveIdentity{{1}}, nullptr},
   };

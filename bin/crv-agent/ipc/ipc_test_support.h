@@ -113,13 +113,19 @@ inline boost::asio::awaitable<std::vector<proto::IpcMessage>> receive_initial_pu
   co_return out;
 }
 
-// Reads until the client sees the end of the pipe; true when it ended.
-inline boost::asio::awaitable<bool> ends(PipeStream& pipe) {
-  std::uint8_t byte[64];
-  for (;;) {
-    auto got = co_await pipe.read_some(byte);
-    if (!got || *got == 0) co_return true;
-  }
+// A client of the pipe server under `name`, past its first pushes.
+inline boost::asio::awaitable<std::unique_ptr<PipeStream>> served_client(const std::string& name) {
+  auto pipe = must(open_pipe(co_await boost::asio::this_coro::executor, name));
+  co_await receive_initial_pushes(*pipe, false);
+  co_return pipe;
+}
+
+// Sends GetStatus with `id` and checks that the next frame is its reply.
+inline boost::asio::awaitable<void> expect_status_reply(PipeStream& pipe, std::uint32_t id) {
+  const proto::IpcMessage status{id, proto::GetStatus{}};
+  co_await send(pipe, status);
+  const auto reply = co_await receive(pipe);
+  EXPECT_EQ(reply.id, id);
 }
 
 template <typename T>
