@@ -15,14 +15,13 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the checkout for the import below
-from ipc_memory_probe import Client, frame, status, varint
+from ipc_memory_probe import frame, start_agent, status, varint
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 AGENT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, 'build/linux/bin/crv-agent/crv-agent')
@@ -139,25 +138,8 @@ def serve(bodies):
 def one_case(name, body, server):
     pipe = f'\\\\.\\pipe\\crv-update-probe-{os.getpid()}'
     home = tempfile.mkdtemp(prefix='crv-probe-')
-    closed = socket.socket()
-    closed.bind(('127.0.0.1', 0))
-    api_port = closed.getsockname()[1]
-    closed.close()
-    log = tempfile.TemporaryFile()
-    agent = subprocess.Popen(
-        [AGENT, '--mode', 'support', '--pipe', pipe, '--parent-pid', str(os.getpid()), '--api',
-         f'http://127.0.0.1:{api_port}'],
-        env={**os.environ, 'LOCALAPPDATA': home, 'NO_COLOR': '1'}, stdout=log, stderr=log)
+    agent, _, client = start_agent(pipe, home)
     try:
-        deadline = time.time() + 10
-        while True:
-            try:
-                client = Client(pipe)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
         time.sleep(0.5)
         with open(f'/proc/{agent.pid}/clear_refs', 'w') as f:
             f.write('5')
