@@ -13,6 +13,7 @@
 //   {"id":2,"command":"decline","session_id":"..."}   {"id":3,"command":"end","session_id":"..."}
 //   {"id":4,"command":"refresh"}   {"id":5,"command":"status"}
 //   {"id":6,"command":"permissions","session_id":"...","permissions":{"view":true,"control":false,...}}
+//   {"id":7,"command":"check-update","api_url":"http://127.0.0.1:PORT"}
 // The end of standard input closes the client and ends the program.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -140,6 +141,9 @@ std::variant<proto::IpcBody, std::string> command_body(const Json& command) {
   }
   if (name == "refresh") return proto::IpcBody(proto::RefreshSupportCode{});
   if (name == "status") return proto::IpcBody(proto::GetStatus{});
+  if (name == "check-update") {
+    return proto::IpcBody(proto::CheckForUpdate{text(command, "api_url")});
+  }
   return "unknown command \"" + name + "\"";
 }
 

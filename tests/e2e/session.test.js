@@ -11,6 +11,7 @@ const { reexecInLoopbackNamespace } = require('./lib/netns');
 if (!reexecInLoopbackNamespace(__filename)) {
   const { test } = require('node:test');
   const assert = require('node:assert/strict');
+  const http = require('node:http');
   const { startService, startSender, launchBrowser, openViewer, stopAll, until } =
     require('./lib/webrtc-harness');
   const h = require('./lib/session-harness');
@@ -338,6 +339,48 @@ if (!reexecInLoopbackNamespace(__filename)) {
         await viewer.until('the end at the page', (r) => r.session.ended === 'HOST');
         const state = await sessionState(service.url, second);
         assert.deepEqual([state.state, state.endReason, state.endedBy], ['ended', 'HOST', 'host']);
+      });
+
+      await t.test('sessions start, run and end one after another while update checks hang', withSession(), async (st) => {
+        // An update server that takes the connection and never answers.
+        const hanging = http.createServer(() => {});
+        st.after(() => {
+          hanging.closeAllConnections();
+          hanging.close();
+        });
+        await new Promise((resolve) => hanging.listen(0, '127.0.0.1', resolve));
+        let connections = 0;
+        hanging.on('connection', () => connections++);
+        // A pipe client of its own for each check: the agent answers a client's requests in turn.
+        const checkers = await Promise.all([1, 2, 3, 4].map(async () => {
+          const checker = h.startApprover(owned, pipe);
+          await checker.find('the checker at the agent', (l) => l.event === 'status');
+          return checker;
+        }));
+        const outcomes = [];
+        for (const checker of checkers) {
+          checker.command({ command: 'check-update', api_url: `http://127.0.0.1:${hanging.address().port}` })
+            .then((reply) => reply.body, (err) => err.message).then((outcome) => outcomes.push(outcome));
+        }
+        // One check takes the update lane; the others are refused without waiting for it.
+        await until('three checks refused', () => outcomes.length >= 3);
+        assert.deepEqual(outcomes.slice(0, 3), Array(3).fill('check-update: UPDATE_CHECK_FAILED: ' +
+          'another update check or installation is running; try again once it has ended'));
+        await until('the check at the hanging server', () => connections > 0);
+
+        // Two sessions: the second one starts only once the first one's threads are joined.
+        const logMark = agent.log.length;
+        for (let round = 0; round < 2; round++) {
+          const code = (await h.json(`${service.url}/dev/agents/${host.hostId}`)).code;
+          const { sessionId: id } = await connectThroughForm(viewer, approver, agent, { ...host, code }).catch(failure);
+          await approver.command({ command: 'end', session_id: id });
+          const state = await until('the end at the service', async () => {
+            const s = await sessionState(service.url, id);
+            return s.state === 'ended' ? s : null;
+          });
+          assert.equal(state.endReason, 'HOST');
+        }
+        assert.doesNotMatch(agent.log.slice(logMark), /CAPTURE_FAILED/);
       });
 
       await t.test('a viewer that vanishes ends its session with "ICE_FAILED"', withSession(), async () => {
