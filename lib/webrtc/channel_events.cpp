@@ -24,7 +24,8 @@ constexpr ChannelLimits kReliableLimits{
 }  // namespace
 
 ChannelLimits channel_limits(const DataChannelOptions& options) {
-  const bool lossy = options.max_retransmits || options.max_packet_lifetime_ms;
+  const bool lossy =
+      options.max_retransmits || options.max_packet_lifetime_ms || options.drops_when_behind;
   return lossy ? kLossyLimits : kReliableLimits;
 }
 

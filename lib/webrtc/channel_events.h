@@ -32,6 +32,9 @@ struct DataChannelOptions {
   std::optional<std::uint16_t> max_packet_lifetime_ms;  // none: no time limit
   std::string protocol;
   std::optional<std::uint16_t> negotiated_id;  // none: announced in-band
+  // What the remote side sends may be dropped here when the reader falls behind, as on a
+  // partially reliable channel, though the transport itself delivers every message.
+  bool drops_when_behind = false;
 
   bool operator==(const DataChannelOptions&) const = default;
 };

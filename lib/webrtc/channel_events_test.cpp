@@ -12,6 +12,8 @@ namespace {
 
 const DataChannelOptions kLossy{.ordered = false, .max_retransmits = 0};
 const DataChannelOptions kReliable{};
+// Reliable on the wire, but what its reader cannot keep up with may go.
+const DataChannelOptions kDropsWhenBehind{.drops_when_behind = true};
 
 // Message i carries i as 4 little-endian bytes, padded to `size`.
 std::vector<std::uint8_t> numbered(std::uint32_t i, std::size_t size = 8) {
@@ -55,20 +57,25 @@ class UnreadChannel {
 };
 
 TEST(ChannelEvents, AFloodOnALossyChannelKeepsOnlyTheNewestMessages) {
-  UnreadChannel channel(kLossy);
-  constexpr std::uint32_t kSent = 100'000;
-  for (std::uint32_t i = 0; i < kSent; ++i) channel.receive(numbered(i));
+  for (const auto& options : {kLossy, kDropsWhenBehind}) {
+    SCOPED_TRACE(options.drops_when_behind ? "drops when behind" : "partially reliable");
+    UnreadChannel channel(options);
+    constexpr std::uint32_t kSent = 100'000;
+    for (std::uint32_t i = 0; i < kSent; ++i) channel.receive(numbered(i));
 
-  const auto events = channel.drain();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<channel_event::Opened>(events[0]));
-  EXPECT_TRUE(std::holds_alternative<channel_event::Dropped>(events[1])) << "one mark for them all";
-  const std::size_t kept = events.size() - 2;
-  EXPECT_LE(kept, 1024u) << "the remote side decides how much the agent holds";
-  // The newest survive, in the order they came: only the latest pointer position matters.
-  for (std::size_t k = 0; k < kept; ++k) {
-    const auto& message = std::get<channel_event::Message>(events[2 + k]);
-    EXPECT_EQ(number_of(message.data), kSent - kept + k);
+    const auto events = channel.drain();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<channel_event::Opened>(events[0]));
+    EXPECT_TRUE(std::holds_alternative<channel_event::Dropped>(events[1]))
+        << "one mark for them all";
+    const std::size_t kept = events.size() - 2;
+    EXPECT_LE(kept, 1024u) << "the remote side decides how much the agent holds";
+    // The newest survive, in the order they came: only the latest pointer position matters.
+    for (std::size_t k = 0; k < kept; ++k) {
+      const auto& message = std::get<channel_event::Message>(events[2 + k]);
+      EXPECT_EQ(number_of(message.data), kSent - kept + k);
+    }
+    EXPECT_TRUE(channel.pc().channels.front()->open) << "nothing is closed for it";
   }
 }
 

@@ -1,9 +1,11 @@
 // A viewer that floods must not wedge the session's data channels: the real agent against the
 // viewer page in headless Chromium, with a Ping on "control" every half second all along. Floods
-// of 20,000 PointerMove a second on "input"; of 64 KiB ClipboardData on "control" while another
-// program holds the clipboard, of which the newest text is placed once the clipboard is free; and
-// on a data channel the page opens itself, which the agent names in its log and otherwise
-// ignores. Every Ping is answered, and a Ping after the flood too. (What the floods cost the agent's memory: bench/flood_bench.js.)
+// of 20,000 PointerMove a second on "input", during which the agent stops three times for a
+// moment, so that packets are lost at its socket as on a busy machine; of 64 KiB ClipboardData on
+// "control" while another program holds the clipboard, of which the newest text is placed once
+// the clipboard is free; and on a data channel the page opens itself, which the agent names in
+// its log and otherwise ignores. Every Ping is answered, and a Ping after the flood too, promptly.
+// (What the floods cost the agent's memory: bench/flood_bench.js.)
 // Runs in a loopback-only network namespace where the machine allows it.
 'use strict';
 
@@ -17,8 +19,15 @@ if (!reexecInLoopbackNamespace(__filename)) {
   const { floodSession, flood, holdClipboard, agentMemory } = require('./lib/flood');
 
   const missing = h.missingTools();
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // Stops the agent's process for `ms`, then lets it go on.
+  const pause = async (agent, ms) => {
+    agent.child.kill('SIGSTOP');
+    await sleep(ms);
+    agent.child.kill('SIGCONT');
+  };
 
-  test('a flood of pointer moves leaves both data channels working',
+  test('a flood of pointer moves, with packets lost on the way, leaves both data channels working',
     { skip: missing ?? false, timeout: 120000 }, async (t) => {
       const owned = [];
       t.after(() => stopAll(owned));
@@ -28,21 +37,30 @@ if (!reexecInLoopbackNamespace(__filename)) {
         throw h.withAgentLog(err, agent);
       };
 
-      const seen = await flood(viewer, { rate: 20000, seconds: 6, pingEveryMs: 500 });
+      const flooding = flood(viewer, { rate: 20000, seconds: 6, pingEveryMs: 500 });
+      // Three times the agent takes nothing from its socket for 400 ms: what arrives past the
+      // socket's buffer is lost, and the viewer's SCTP has to recover from it mid-flood.
+      for (const wait of [1000, 1000, 1000]) {
+        await sleep(wait);
+        await pause(agent, 400);
+      }
+      const seen = await flooding;
       t.diagnostic(`flood: ${JSON.stringify({ ...seen, pings: seen.pings.length })}`);
       t.diagnostic(`agent memory: ${JSON.stringify(agentMemory(agent))}`);
       assert.equal(seen.refused, 0, 'Chromium took every message');
       assert.ok(seen.sent >= 100000, `sent ${seen.sent}`);
 
-      // The association still moves: every Ping comes back. (What Chromium still holds for "input"
-      // may take a while to drain after losses; bench/flood_bench.js measures it.)
+      // The association still moves: every Ping comes back, what Chromium still holds for
+      // "input" drains, and a Ping after the flood is answered within seconds.
       await until('the Pongs of the flood', async () => {
         const { pongs } = await viewer.report();
         return seen.pings.every((p) => pongs.some((x) => x.t === p.t));
       }, 20000).catch(failure);
       assert.ok(seen.pings.some((p) => p.answeredDuring), 'a Ping is answered while the flood runs');
+      await until('the flooded channel drained', () =>
+        viewer.page.evaluate(() => window.crvFlooded.bufferedAmount === 0), 20000).catch(failure);
       const after = await viewer.call('ping');
-      await viewer.until('the Pong after the flood', (r) => r.pongs.some((p) => p.t === after), 10000).catch(failure);
+      await viewer.until('the Pong after the flood', (r) => r.pongs.some((p) => p.t === after), 5000).catch(failure);
       assert.deepEqual(viewer.pageErrors, []);
     });
 

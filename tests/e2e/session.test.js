@@ -190,7 +190,7 @@ if (!reexecInLoopbackNamespace(__filename)) {
         assert.deepEqual([video.frameWidth, video.frameHeight], [SCREEN.width, SCREEN.height]);
         const options = (c) => [c.ordered, c.maxRetransmits];
         assert.deepEqual(options(report.channels.control), [true, null]);
-        assert.deepEqual(options(report.channels.input), [true, 0]);
+        assert.deepEqual(options(report.channels.input), [true, null]);
         assert.equal(report.monitors.list.length, 1);
         const [monitor] = report.monitors.list;
         assert.deepEqual([monitor.width, monitor.height, monitor.primary, report.monitors.activeId],

@@ -53,13 +53,13 @@ if (!reexecInLoopbackNamespace(__filename)) {
       assert.match(report.inbound.audio.sdpFmtpLine, /useinbandfec=1/);
     });
 
-    await t.test('sees "control" reliable and ordered, "input" without retransmits',
+    await t.test('sees "control" and "input" reliable and ordered',
       async () => {
         const { channels } = await viewer.report();
         assert.deepEqual(Object.keys(channels).sort(), ['control', 'input']);
         const options = (c) => [c.ordered, c.maxRetransmits, c.maxPacketLifeTime, c.protocol, c.negotiated];
         assert.deepEqual(options(channels.control), [true, null, null, '', false]);
-        assert.deepEqual(options(channels.input), [true, 0, null, '', false]);
+        assert.deepEqual(options(channels.input), [true, null, null, '', false]);
       });
 
     await t.test('carries messages both ways on both channels', async () => {

@@ -81,7 +81,7 @@ boost::asio::awaitable<void> run_cursor_forwarder(CursorForwarderInputs inputs) 
     const proto::CursorPosition position{.x = to_wire_position(state.x, rect.width),
                                          .y = to_wire_position(state.y, rect.height),
                                          .visible = state.visible};
-    // "input" is unreliable anyway: the next update corrects a lost position.
+    // Its result does not matter: the next update corrects a position that did not go out.
     auto bytes = proto::encode_data_message({.seq = 0, .body = position});
     (void)co_await inputs.input_channel->send(std::move(bytes));
 

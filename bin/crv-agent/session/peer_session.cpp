@@ -108,13 +108,15 @@ boost::asio::awaitable<Result<std::shared_ptr<SessionHandle>>> create_peer_sessi
   webrtc::DataChannelOptions reliable;
   auto control = co_await pc->create_data_channel(kControlChannel, reliable);
   if (!control) co_return fail(control.error());
-  // Ordered, though nothing on "input" needs order: the SCTP stack under webrtcbin (usrsctp in
-  // GStreamer 1.22) never frees the fragments of an abandoned unordered message, and a viewer's
-  // SCTP splits small messages across packets; one lost packet leaves such a fragment, and
-  // once 512 of them pile up every later chunk is dropped, wedging both channels for good.
-  // Abandoned ordered messages are cleared by their stream sequence number.
-  webrtc::DataChannelOptions unreliable{.ordered = true, .max_retransmits = 0};
-  auto input = co_await pc->create_data_channel(kInputChannel, unreliable);
+  // Reliable and ordered on the wire, though nothing on "input" needs either: the SCTP stack
+  // under webrtcbin (usrsctp in GStreamer 1.22) mishandles what a browser's SCTP sends to skip
+  // abandoned messages. Unordered, it never frees the fragments of an abandoned message, and once
+  // 512 of them pile up every later chunk is dropped; ordered, a few lost packets in a flood of
+  // small messages leave the association's sender waiting for tens of seconds or for good,
+  // "control" included. Lost packets are then resent like any others, and the agent still drops
+  // what it cannot keep up with (and lets go of what the viewer holds), as on a lossy channel.
+  webrtc::DataChannelOptions input_options{.drops_when_behind = true};
+  auto input = co_await pc->create_data_channel(kInputChannel, input_options);
   if (!input) co_return fail(input.error());
 
   auto offer = co_await pc->create_offer();

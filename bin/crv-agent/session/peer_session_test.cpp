@@ -83,8 +83,7 @@ TEST_F(PeerSessionTest, OffersExactlyTheSessionsCodecsTracksAndChannels) {
   EXPECT_EQ(pc->channels[0]->label(), "control");
   EXPECT_EQ(pc->channels[0]->options(), webrtc::DataChannelOptions{});
   EXPECT_EQ(pc->channels[1]->label(), "input");
-  EXPECT_EQ(pc->channels[1]->options(),
-            (webrtc::DataChannelOptions{.ordered = true, .max_retransmits = 0}));
+  EXPECT_EQ(pc->channels[1]->options(), (webrtc::DataChannelOptions{.drops_when_behind = true}));
 
   // The handle.
   auto& handle = **session;

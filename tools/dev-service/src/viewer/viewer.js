@@ -12,9 +12,9 @@
 const { encode, decode } = window.CrvDataMessage;
 const { scanCode } = window.CrvKeymap;
 
-// Where each input body goes. Moves and the wheel may be lost or overtaken without harm, so
-// they take the unreliable "input" channel; a lost or reordered button, key or text would leave
-// something pressed or typed wrong, so those take the reliable, ordered "control" channel.
+// Where each input body goes. Moves and the wheel may be lost without harm, so they take the
+// "input" channel, where the agent drops what it cannot keep up with; a lost button, key or text
+// would leave something pressed or typed wrong, so those take "control", which loses nothing.
 const CHANNEL_OF = {
   pointerMove: 'input',
   scroll: 'input',
