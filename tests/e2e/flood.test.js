@@ -40,8 +40,8 @@ if (!reexecInLoopbackNamespace(__filename)) {
       const flooding = flood(viewer, { rate: 20000, seconds: 6, pingEveryMs: 500 });
       // Three times the agent takes nothing from its socket for 400 ms: what arrives past the
       // socket's buffer is lost, and the viewer's SCTP has to recover from it mid-flood.
-      for (const wait of [1000, 1000, 1000]) {
-        await sleep(wait);
+      for (let round = 0; round < 3; round++) {
+        await sleep(1000);
         await pause(agent, 400);
       }
       const seen = await flooding;
