@@ -54,6 +54,25 @@ Result<void> wait_for_process_exit_by_polling(std::uint32_t pid) {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+Result<ProcessUsage> current_process_usage() {
+  // Each listing holds one descriptor of its own while it is read: counted out again.
+  auto entries = [](const char* folder) -> Result<std::size_t> {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+    if (ec) return fail(Error::os(std::string("listing ") + folder + ": " + ec.message(), ec.value()));
+    return n;
+  };
+  auto handles = entries("/proc/self/fd");
+  if (!handles) return fail(handles.error());
+  auto threads = entries("/proc/self/task");
+  if (!threads) return fail(threads.error());
+  return ProcessUsage{.handles = *handles - 1, .threads = *threads};
+}
+
 Result<std::filesystem::path> current_executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
+#include <thread>
+
 namespace crv {
 namespace {
 
@@ -12,6 +16,23 @@ TEST(Process, ExecutablePathNamesThisTestBinary) {
   EXPECT_TRUE(path->is_absolute());
   EXPECT_TRUE(std::filesystem::exists(*path));
   EXPECT_EQ(path->stem(), "crv_base_test");
+}
+
+TEST(Process, UsageCountsHandlesAndThreadsAsTheyComeAndGo) {
+  const auto before = current_process_usage();
+  ASSERT_TRUE(before) << before.error().chain();
+  std::promise<void> done;
+  std::thread thread([ended = done.get_future()] { ended.wait(); });
+  std::FILE* file = std::fopen(current_executable_path()->string().c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  const auto during = current_process_usage();
+  std::fclose(file);
+  done.set_value();
+  thread.join();
+  ASSERT_TRUE(during) << during.error().chain();
+  EXPECT_EQ(during->handles, before->handles + 1);
+  EXPECT_EQ(during->threads, before->threads + 1);
+  EXPECT_EQ(current_process_usage().value_or(ProcessUsage{}), *before);
 }
 
 TEST(Process, WaitingForAMissingProcessFails) {

@@ -1,6 +1,7 @@
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include "base/process.h"
 #include "base/wide.h"
@@ -39,6 +40,26 @@ Result<void> wait_for_process_exit(std::uint32_t pid) {
   }
   CloseHandle(process);
   return result;
+}
+
+Result<ProcessUsage> current_process_usage() {
+  ProcessUsage usage;
+  DWORD handles = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &handles)) {
+    return fail(last_error("GetProcessHandleCount"));
+  }
+  usage.handles = handles;
+  // The snapshot lists the threads of every process.
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return fail(last_error("CreateToolhelp32Snapshot"));
+  const DWORD self = GetCurrentProcessId();
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++usage.threads;
+  }
+  CloseHandle(snapshot);
+  return usage;
 }
 
 std::vector<std::string> process_arguments(int argc, char** argv) {

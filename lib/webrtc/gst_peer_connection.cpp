@@ -99,8 +99,10 @@ struct BusContext {
   async::ThreadPerCall threads;
 };
 
-// Nobody reads the bus: messages are handled as they are posted, then dropped.
-GstBusSyncReply on_bus_message(GstBus* bus, GstMessage* message, gpointer data) {
+// Nobody reads the bus: messages are handled as they are posted, then dropped. A sync handler
+// that drops a message owns it: one left unreleased keeps its source alive, and with it the
+// pipeline, webrtcbin, their threads and sockets.
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
     // Tracks join a playing pipeline: its latency must be distributed again, or the RTP session
     // cannot tell a packet's running time (and sender reports lose their clock mapping). Not on
@@ -114,9 +116,11 @@ GstBusSyncReply on_bus_message(GstBus* bus, GstMessage* message, gpointer data) 
     } catch (const std::system_error&) {
       // No thread to spare: the latency stays as it was.
     }
-    return GST_BUS_DROP;
+  } else {
+    log_bus_message(message);
   }
-  return log_bus_message(bus, message, nullptr);
+  gst_message_unref(message);
+  return GST_BUS_DROP;
 }
 
 // --- State shared with GStreamer's threads ---
@@ -249,6 +253,7 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<Result<void>> close();
   // Stops the pipeline without waiting, for a peer connection released unclosed.
   void abandon();
+  [[nodiscard]] GstElement* pipeline() const { return pipeline_.get(); }
 
  private:
   void report(PeerConnectionState state);
@@ -753,23 +758,26 @@ boost::asio::awaitable<Result<void>> Core::add_track(std::shared_ptr<LocalSample
   link->rtcp.emplace(std::move(*rtcp_sender));
   if (const auto* nack = interceptors_.find<NackResponder>()) {
     link->history.emplace(nack->history_packets);
+    // The probe lives as long as the pad, which the link holds: a weak reference, or neither
+    // would ever go.
+    using WeakLink = std::weak_ptr<TrackLink>;
     gst_pad_add_probe(
         payloader_src.get(),
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
           if (retransmitting) return GST_PAD_PROBE_OK;
-          auto& track = **static_cast<std::shared_ptr<TrackLink>*>(data);
+          auto track = static_cast<WeakLink*>(data)->lock();
+          if (!track) return GST_PAD_PROBE_OK;
           if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-            track.record(GST_PAD_PROBE_INFO_BUFFER(info));
+            track->record(GST_PAD_PROBE_INFO_BUFFER(info));
           } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
             for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
-              track.record(gst_buffer_list_get(list, i));
+              track->record(gst_buffer_list_get(list, i));
             }
           }
           return GST_PAD_PROBE_OK;
         },
-        new std::shared_ptr<TrackLink>(link),
-        [](gpointer data) { delete static_cast<std::shared_ptr<TrackLink>*>(data); });
+        new WeakLink(link), [](gpointer data) { delete static_cast<WeakLink*>(data); });
   }
   {
     std::lock_guard lock(mutex_);
@@ -1086,12 +1094,18 @@ class GstPeerConnection final : public PeerConnection {
   }
   Result<void> restart_ice() override { return core_->restart_ice(); }
   boost::asio::awaitable<Result<void>> close() override { return core_->close(); }
+  [[nodiscard]] GstElement* pipeline() const { return core_->pipeline(); }
 
  private:
   std::shared_ptr<Core> core_;
 };
 
 }  // namespace
+
+GstElement* pipeline_for_testing(PeerConnection& peer_connection) {
+  auto* ours = dynamic_cast<GstPeerConnection*>(&peer_connection);
+  return ours != nullptr ? ours->pipeline() : nullptr;
+}
 
 boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> create_gst_peer_connection(
     const StackContext& context, MediaEngine engine, InterceptorChain interceptors,

@@ -1,6 +1,8 @@
 // Internal to the GStreamer implementation: the webrtcbin peer connection and its tracks.
 #pragma once
 
+#include <gst/gst.h>
+
 #include <memory>
 
 #include "base/async/blocking.h"
@@ -21,6 +23,10 @@ struct StackContext {
 boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> create_gst_peer_connection(
     const StackContext& context, MediaEngine engine, InterceptorChain interceptors,
     PeerConnectionConfig config, std::shared_ptr<PeerConnectionObserver> observer);
+
+// The pipeline of a peer connection made here, until it is closed; none for another stack's.
+// For tests that watch what a close gives back.
+GstElement* pipeline_for_testing(PeerConnection& peer_connection);
 
 std::shared_ptr<LocalSampleTrack> create_gst_sample_track(RtpCodec codec, std::string track_id,
                                                           std::string stream_id);

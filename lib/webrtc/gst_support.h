@@ -95,9 +95,8 @@ inline constexpr std::uint32_t kSctpQueuedMessages = 8192;
 // system's plugin of the Linux build keeps it to itself, and there this does nothing.
 void widen_sctp_receive_queue();
 
-// Logs a pipeline's error and warning messages and drops every message: install as the bus's
-// sync handler.
-GstBusSyncReply log_bus_message(GstBus* bus, GstMessage* message, gpointer data);
+// Logs a pipeline's error or warning message; other messages are not logged.
+void log_bus_message(GstMessage* message);
 
 // The message of a GError, or `fallback` without one.
 std::string error_text(const GError* error, std::string_view fallback);

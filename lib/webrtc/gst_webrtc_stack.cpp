@@ -86,6 +86,10 @@ Result<void> initialise() {
       return;
     }
     register_linked_plugins();
+    // GStreamer's streaming threads come from GLib's shared pool, which by default keeps two idle
+    // threads for 15 s after their work ends: a session's threads end with it instead, so that
+    // an agent between sessions holds what it held before the first.
+    g_thread_pool_set_max_unused_threads(0);
     // A developer's GST_DEBUG keeps GStreamer's own output; otherwise warnings and errors come
     // to our log.
     if (g_getenv("GST_DEBUG") == nullptr) {
@@ -107,10 +111,9 @@ Result<void> initialise() {
   return {};
 }
 
-// Bus messages of our pipelines: logged, then dropped (nobody reads the bus).
-GstBusSyncReply log_bus_message(GstBus*, GstMessage* message, gpointer) {
+void log_bus_message(GstMessage* message) {
   const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-  if (!error && GST_MESSAGE_TYPE(message) != GST_MESSAGE_WARNING) return GST_BUS_DROP;
+  if (!error && GST_MESSAGE_TYPE(message) != GST_MESSAGE_WARNING) return;
   GError* gerror = nullptr;
   gchar* debug = nullptr;
   if (error) {
@@ -125,7 +128,6 @@ GstBusSyncReply log_bus_message(GstBus*, GstMessage* message, gpointer) {
              {{"element", source_name}, {"debug", debug != nullptr ? debug : ""}});
   g_clear_error(&gerror);
   g_free(debug);
-  return GST_BUS_DROP;
 }
 
 namespace {

@@ -17,6 +17,8 @@
 #include "capture/frame.h"
 #include "capture/synthetic_capturer.h"
 #include "encode/openh264_encoder.h"
+#include "base/process.h"
+#include "webrtc/gst_peer_connection.h"
 #include "webrtc/gst_support.h"
 #include "webrtc/gst_test_receiver.h"
 #include "webrtc/sdp.h"
@@ -96,6 +98,21 @@ class GstLoopbackTest : public ::testing::Test {
       io.run_for(5ms);
     }
     return true;
+  }
+
+  // Trickles candidates both ways until `done` holds.
+  bool trickle_until(PeerConnection& pc, Recorder& recorder, testing::TestReceiver& viewer,
+                     const std::function<bool()>& done) {
+    std::size_t forwarded = 0;
+    return run_until([&] {
+      for (; forwarded < recorder.candidates.size(); ++forwarded) {
+        viewer.add_candidate(*candidate_init(recorder.candidates[forwarded]));
+      }
+      for (const auto& c : viewer.take_candidates()) {
+        boost::asio::co_spawn(io, pc.add_ice_candidate(c), boost::asio::detached);
+      }
+      return done();
+    });
   }
 
   template <typename T>
@@ -539,16 +556,9 @@ TEST_F(GstLoopbackTest, AChannelTheViewerOpensIsIgnored) {
   ASSERT_TRUE(await(pc->set_local_description(*offer)));
   testing::TestReceiver viewer;
   ASSERT_TRUE(await(pc->set_remote_description(viewer.answer(*offer))));
-  std::size_t forwarded = 0;
-  ASSERT_TRUE(run_until([&] {
-    for (; forwarded < recorder->candidates.size(); ++forwarded) {
-      viewer.add_candidate(*candidate_init(recorder->candidates[forwarded]));
-    }
-    for (const auto& c : viewer.take_candidates()) {
-      boost::asio::co_spawn(io, pc->add_ice_candidate(c), boost::asio::detached);
-    }
-    return viewer.snapshot().channels["control"].open;
-  })) << "never connected";
+  ASSERT_TRUE(trickle_until(*pc, *recorder, viewer,
+                            [&] { return viewer.snapshot().channels["control"].open; }))
+      << "never connected";
 
   std::vector<DataChannelEvent> events;
   auto read_control = [&]() -> boost::asio::awaitable<void> {
@@ -573,6 +583,141 @@ TEST_F(GstLoopbackTest, AChannelTheViewerOpensIsIgnored) {
   EXPECT_FALSE(viewer.snapshot().channels["side door"].closed);
   viewer.vanish();
   EXPECT_TRUE(await(pc->close()));
+}
+
+// Weak references to a pipeline, every element in it and every pad of those: what of them is
+// still alive, by name.
+class PipelineWatch {
+ public:
+  explicit PipelineWatch(GstElement* pipeline) {
+    watch(GST_OBJECT(pipeline));
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      watch(GST_OBJECT(element));
+      GstIterator* pads = gst_element_iterate_pads(element);
+      GValue pad = G_VALUE_INIT;
+      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+        watch(GST_OBJECT(g_value_get_object(&pad)));
+        g_value_reset(&pad);
+      }
+      g_value_unset(&pad);
+      gst_iterator_free(pads);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+  ~PipelineWatch() {
+    for (auto& [ref, name] : refs_) g_weak_ref_clear(ref.get());
+  }
+  PipelineWatch(const PipelineWatch&) = delete;
+  PipelineWatch& operator=(const PipelineWatch&) = delete;
+
+  [[nodiscard]] std::vector<std::string> alive() const {
+    std::vector<std::string> out;
+    for (const auto& [ref, name] : refs_) {
+      if (gst::Ptr<GstObject> object(static_cast<GstObject*>(g_weak_ref_get(ref.get()))); object) {
+        out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+ private:
+  void watch(GstObject* object) {
+    auto ref = std::make_unique<GWeakRef>();
+    g_weak_ref_init(ref.get(), object);
+    gst::CharPtr name(gst_object_get_path_string(object));
+    refs_.emplace_back(std::move(ref), name.get());
+  }
+  std::vector<std::pair<std::unique_ptr<GWeakRef>, std::string>> refs_;
+};
+
+// A closed peer connection gives back everything it made: its pipeline, webrtcbin and every
+// element and pad in them are finalized, and with them go the threads and sockets of webrtcbin,
+// libnice and the streams. A session as the agent has one: both tracks and both channels, media
+// flowing, and a viewer that opens channels of its own.
+TEST_F(GstLoopbackTest, AClosedPeerConnectionLeavesNothingBehind) {
+  const auto engine = test_engine();
+  auto run_session = [&](std::optional<PipelineWatch>& watch) {
+    auto recorder = std::make_shared<Recorder>();
+    InterceptorChain chain;
+    chain.add(4000, NackResponder{});
+    auto made = await(stack->create_peer_connection(test_engine(), std::move(chain), {}, recorder));
+    ASSERT_TRUE(made) << made.error().text();
+    auto pc = *made;
+    auto video = stack->create_sample_track(engine.codecs()[0], "screen", "corvane");
+    auto audio = stack->create_sample_track(engine.codecs()[1], "audio", "corvane");
+    ASSERT_TRUE(video && audio);
+    ASSERT_TRUE(await(pc->add_track(*video)));
+    ASSERT_TRUE(await(pc->add_track(*audio)));
+    auto control = await(pc->create_data_channel("control", {}));
+    auto input = await(pc->create_data_channel("input", {}));
+    ASSERT_TRUE(control && input);
+    auto offer = await(pc->create_offer());
+    ASSERT_TRUE(offer) << offer.error().text();
+    ASSERT_TRUE(await(pc->set_local_description(*offer)));
+    testing::TestReceiver viewer;
+    ASSERT_TRUE(await(pc->set_remote_description(viewer.answer(*offer))));
+    ASSERT_TRUE(trickle_until(*pc, *recorder, viewer, [&] {
+      return viewer.snapshot().channels["control"].open;
+    })) << "never connected";
+
+    auto encoder = encode::openh264_encoder_new(30.0f, 500);
+    ASSERT_TRUE(encoder);
+    std::uint64_t n = 0;
+    ASSERT_TRUE(run_until([&] {
+      capture::Frame frame{.data = capture::synthetic_image(320, 240, n),
+                           .timestamp = std::chrono::milliseconds(33 * n),
+                           .width = 320,
+                           .height = 240,
+                           .stride = 320 * 4};
+      ++n;
+      if (auto unit = (*encoder)->encode(frame, false); unit && *unit) {
+        await((*video)->write_sample(
+            {.data = std::move((*unit)->data), .timestamp = clock.now(), .duration = 33ms}));
+      }
+      await((*audio)->write_sample(
+          {.data = {0xFC, 0xFF, 0xFE}, .timestamp = clock.now(), .duration = 20ms}));
+      return viewer.snapshot().video_frames >= 5;
+    }));
+    for (int i = 0; i < 20; ++i) viewer.open_channel("side door " + std::to_string(i));
+    ASSERT_TRUE(await((*control)->send({'c'})));
+    ASSERT_TRUE(run_until([&] { return !viewer.snapshot().channels["control"].received.empty(); }));
+    watch.emplace(gst::pipeline_for_testing(*pc));
+    ASSERT_TRUE(await(pc->close()));
+  };
+
+  // What the process holds once the threads of what ended have gone (a streaming thread waits
+  // half a second for more work): the same twice, 600 ms apart.
+  auto settled_usage = [&] {
+    std::optional<ProcessUsage> last;
+    std::optional<ProcessUsage> now;
+    run_until([&] {
+      last = std::exchange(now, current_process_usage().value_or(ProcessUsage{}));
+      run_until([] { return false; }, 600ms);
+      return last == now;
+    });
+    return *now;
+  };
+
+  // One session first: what GStreamer makes once for the whole process is made by then.
+  std::optional<PipelineWatch> watch;
+  run_session(watch);
+  const ProcessUsage before = settled_usage();
+
+  run_session(watch);
+  ASSERT_TRUE(watch);
+  std::vector<std::string> alive;
+  EXPECT_TRUE(run_until([&] {
+    alive = watch->alive();
+    return alive.empty();
+  })) << alive.size() << " outlived the close, among them " << alive.front();
+  const ProcessUsage after = settled_usage();
+  EXPECT_EQ(after.handles, before.handles) << "descriptors";
+  EXPECT_EQ(after.threads, before.threads) << "threads";
 }
 
 }  // namespace
