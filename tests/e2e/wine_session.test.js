@@ -4,7 +4,9 @@
 // encodes with openh264 and streams over the cross-built WebRTC stack to the viewer page in
 // Chromium on the Linux side, and the viewer's pointer moves Wine's cursor. The agent runs as a
 // copy alone in an empty folder, as a person who downloaded it would start it. Before that, the
-// usage errors of both Windows executables against the Linux ones.
+// usage errors of both Windows executables against the Linux ones; after it, sessions one after
+// another, ended by the helper and by the person, after which the agent runs as many threads as
+// after the first.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -16,6 +18,7 @@ const { startService, launchBrowser, stopAll, until } = require('./lib/webrtc-ha
 const h = require('./lib/session-harness');
 const { windowsBuildDir, missingWindowsTest, startWineSession, startWine, approverOf, run } =
   require('./lib/wine-harness');
+const { startSupportAgent, usageAfterEachEnd, countsComingBackTo } = require('./lib/session-ends');
 
 const root = path.resolve(__dirname, '../..');
 const build = windowsBuildDir();
@@ -39,7 +42,7 @@ function missing() {
 // What a run printed, without the time stamps and Wine's line ends.
 const normalised = (text) => text.replace(/\r/g, '').replace(/^\S+Z +/gm, '');
 
-test('the Windows executables under Wine', { skip: missing() ?? false, timeout: 420000 }, async (t) => {
+test('the Windows executables under Wine', { skip: missing() ?? false, timeout: 720000 }, async (t) => {
   const owned = [];
   t.after(() => stopAll(owned));
   const env = await startWineSession(owned, build);
@@ -132,5 +135,14 @@ test('the Windows executables under Wine', { skip: missing() ?? false, timeout: 
     assert.equal(state.endReason, 'USER');
     assert.deepEqual(viewer.pageErrors, []);
     assert.equal(agent.child.exitCode, null, 'the agent keeps running after the session');
+  });
+
+  await t.test('sessions one after another leave the Windows agent with as many threads as after the first', async (st) => {
+    const started = await startSupportAgent(owned, { wine: { env, buildDir: build } });
+    const roads = ['viewer', 'host', 'viewer', 'host'];
+    const after = await usageAfterEachEnd(started, roads);
+    st.diagnostic(`after each end (${roads.join(', ')}): ${JSON.stringify(after)}`);
+    const threads = ({ threads: count }) => ({ threads: count });
+    assert.deepEqual(await countsComingBackTo(started.pid, after[0], threads), threads(after[0]));
   });
 });

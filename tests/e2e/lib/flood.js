@@ -41,8 +41,16 @@ async function floodSession(owned, { env = {}, control = true, clipboard = false
 // Windows approver. `pid` is the agent's own process, for its memory (Wine starts it apart from
 // the launcher it was spawned as).
 async function floodSessionOnWine(owned, env, buildDir, { control = true, clipboard = false } = {}) {
-  const { startWine, approverOf } = require('./wine-harness');
   const service = await startService(owned);
+  const { agent, approver, host, pid } = await startWineAgent(owned, env, buildDir, service);
+  const viewer = await h.openPage(await launchBrowser(owned), service.url);
+  const sessionId = await connect({ agent, approver, viewer, host, control, clipboard });
+  return { agent, viewer, approver, service, sessionId, pid };
+}
+
+// The Windows agent in support mode against `service`, as above, once its approver has it.
+async function startWineAgent(owned, env, buildDir, service) {
+  const { startWine, approverOf } = require('./wine-harness');
   const alone = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-flood-agent-'));
   owned.push(() => fs.rmSync(alone, { recursive: true, force: true }));
   const copy = path.join(alone, 'crv-agent.exe');
@@ -54,10 +62,8 @@ async function floodSessionOnWine(owned, env, buildDir, { control = true, clipbo
   const approver = approverOf(startWine(owned, env, path.join(buildDir, 'tests/approver/crv-approver.exe'),
     ['--pipe', pipe]));
   await approver.find('the agent at the approver', (l) => l.event === 'support' && l.code === host.code);
-  const viewer = await h.openPage(await launchBrowser(owned), service.url);
-  const sessionId = await connect({ agent, approver, viewer, host, control, clipboard });
   const pid = Number(execFileSync('pgrep', ['-f', `^${copy}`]).toString().split('\n')[0]);
-  return { agent, viewer, approver, service, sessionId, pid };
+  return { agent, approver, host, pid };
 }
 
 async function supportHost(service, agent, limitMs) {
@@ -185,4 +191,7 @@ function agentMemory(agent, pid = agent.child.pid) {
   return { hwmKiB: kib('VmHWM'), rssKiB: kib('VmRSS') };
 }
 
-module.exports = { floodSession, floodSessionOnWine, flood, holdClipboard, agentMemory, SCREEN };
+module.exports = {
+  floodSession, floodSessionOnWine, startWineAgent, supportHost, connect, flood, holdClipboard, agentMemory,
+  SCREEN,
+};

@@ -198,16 +198,17 @@ async function openPage(context, serviceUrl) {
 }
 
 // The viewer asks for a support session through the page's form, with the support id and code
-// of `host` and control wanted unless `wantControl` is false; the approver (a fresh one, or its
-// request would be an older one) accepts it with `granted`. Resolves with the approval request.
+// of `host` and control wanted unless `wantControl` is false; the approver accepts the request
+// that comes after the click with `granted`. Resolves with the approval request.
 async function requestSupportSession(viewer, approver, host, granted, { wantControl = true } = {}) {
   const { page } = viewer;
   await page.selectOption('#device', '');
   await page.fill('#support-id', host.supportId);
   await page.fill('#code', host.code);
   if (wantControl) await page.check('#want-control');
+  const mark = approver.lines.length;
   await page.click('#connect-button');
-  const request = await approver.find('the approval request', (l) => l.event === 'approval' && l.session_id);
+  const request = await approver.find('the approval request', (l) => l.event === 'approval' && l.session_id, mark);
   await approver.command({ command: 'accept', session_id: request.session_id, granted });
   return request;
 }
@@ -219,6 +220,14 @@ async function json(url, body) {
     body: JSON.stringify(body),
   });
   return res.json();
+}
+
+// What the process `pid` holds now, from /proc: open descriptors, threads, and its resident
+// memory in KiB.
+function processUsage(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1]);
+  return { fds: fs.readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads'), rssKiB: field('VmRSS') };
 }
 
 function tempHome(owned) {
@@ -239,6 +248,7 @@ module.exports = {
   startApprover,
   openPage,
   requestSupportSession,
+  processUsage,
   json,
   tempHome,
 };

@@ -118,6 +118,10 @@ function approverOf(program) {
         }
       });
     },
+    // The lines read so far, as parsed(): a mark for find().
+    get lines() {
+      return approver.parsed();
+    },
     find(what, match, from = 0, limitMs = 30000) {
       return until(what, () => approver.parsed().slice(from).find(match), limitMs);
     },
