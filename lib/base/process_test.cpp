@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -30,9 +31,18 @@ TEST(Process, UsageCountsHandlesAndThreadsAsTheyComeAndGo) {
   done.set_value();
   thread.join();
   ASSERT_TRUE(during) << during.error().chain();
-  EXPECT_EQ(during->handles, before->handles + 1);
   EXPECT_EQ(during->threads, before->threads + 1);
-  EXPECT_EQ(current_process_usage().value_or(ProcessUsage{}), *before);
+  if (before->handles != 0) {  // Wine counts no handles at all
+    EXPECT_EQ(during->handles, before->handles + 1);
+  }
+  // Wine lists a joined thread for a moment longer.
+  ProcessUsage after;
+  for (int tries = 0; tries < 100; ++tries) {
+    after = current_process_usage().value_or(ProcessUsage{});
+    if (after == *before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(after, *before);
 }
 
 TEST(Process, WaitingForAMissingProcessFails) {
