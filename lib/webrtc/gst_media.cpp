@@ -121,9 +121,9 @@ boost::asio::awaitable<Result<void>> GstSampleTrack::write_sample(Sample sample)
   // the pipeline's running time: the send path holds a sample until its time comes, so a long
   // first duration (the wait for the first frame) would otherwise delay every later frame.
   GstClockTime running = 0;
-  if (GstClock* clock = gst_element_get_clock(pipeline_.get())) {
+  if (GstClock* clock = gst_element_get_clock(appsrc_.get())) {
     const GstClockTime now = gst_clock_get_time(clock);
-    const GstClockTime base = gst_element_get_base_time(pipeline_.get());
+    const GstClockTime base = gst_element_get_base_time(appsrc_.get());
     if (now > base) running = now - base;
     gst_object_unref(clock);
   }
@@ -149,8 +149,7 @@ boost::asio::awaitable<std::vector<std::uint32_t>> GstSampleTrack::ssrcs() {
   co_return std::vector<std::uint32_t>{ssrc_};
 }
 
-void GstSampleTrack::bind(Ptr<GstElement> pipeline, Ptr<GstElement> appsrc, std::uint32_t ssrc) {
-  pipeline_ = std::move(pipeline);
+void GstSampleTrack::bind(Ptr<GstElement> appsrc, std::uint32_t ssrc) {
   appsrc_ = std::move(appsrc);
   ssrc_ = ssrc;
 }

@@ -34,10 +34,11 @@ class GstSampleTrack final : public SampleTrackBase {
   boost::asio::awaitable<Result<void>> write_sample(Sample sample) override;
   boost::asio::awaitable<std::vector<std::uint32_t>> ssrcs() override;
 
-  void bind(Ptr<GstElement> pipeline, Ptr<GstElement> appsrc, std::uint32_t ssrc);
+  // The track holds its appsrc, not the pipeline: the pipeline goes when its peer connection
+  // closes, whoever still holds the track.
+  void bind(Ptr<GstElement> appsrc, std::uint32_t ssrc);
 
  private:
-  Ptr<GstElement> pipeline_;
   Ptr<GstElement> appsrc_;
   std::uint32_t ssrc_ = 0;
   std::optional<GstClockTime> next_pts_;

@@ -77,8 +77,7 @@ TEST(GstSampleTrack, SamplesAreNeverStampedAheadOfThePipelinesRunningTime) {
   gst_object_unref(pad);
 
   GstSampleTrack track(RtpCodec{.mime_type = "video/H264", .clock_rate = 90000}, "video", "s");
-  track.bind(Ptr<GstElement>(GST_ELEMENT(gst_object_ref(pipeline.get()))),
-             Ptr<GstElement>(GST_ELEMENT(gst_object_ref(appsrc))), 1);
+  track.bind(Ptr<GstElement>(GST_ELEMENT(gst_object_ref(appsrc))), 1);
   ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   ASSERT_NE(gst_element_get_state(pipeline.get(), nullptr, nullptr, 5 * GST_SECOND),
             GST_STATE_CHANGE_FAILURE);

@@ -784,8 +784,7 @@ boost::asio::awaitable<Result<void>> Core::add_track(std::shared_ptr<LocalSample
     tracks_.push_back(link);
   }
   track_ids_.push_back({ssrc, gst_track->stream_id(), gst_track->id()});
-  gst_track->bind(Ptr<GstElement>(GST_ELEMENT(gst_object_ref(pipeline_.get()))),
-                  Ptr<GstElement>(GST_ELEMENT(gst_object_ref(appsrc))), ssrc);
+  gst_track->bind(Ptr<GstElement>(GST_ELEMENT(gst_object_ref(appsrc))), ssrc);
   co_return Result<void>{};
 }
 
@@ -1034,14 +1033,18 @@ boost::asio::awaitable<Result<void>> Core::close() {
   bool stopped = false;
   try {
     // Named, not made inside the co_await: g++ 12 destroys such temporaries twice.
-    auto stopping = async::run_blocking(
-        context_.teardown, [pipeline] { gst_element_set_state(pipeline->get(), GST_STATE_NULL); });
+    auto stopping = async::run_blocking(context_.teardown, [pipeline] {
+      gst_element_set_state(pipeline->get(), GST_STATE_NULL);
+      // The last reference goes here too, off the runtime: finalizing webrtcbin joins its
+      // threads and libnice's.
+      pipeline->reset();
+    });
     co_await std::move(stopping);
     stopped = true;
   } catch (const std::system_error& e) {
     log::warn("crv_webrtc", "stopping a pipeline on its own thread failed", {{"error", e.what()}});
   }
-  if (!stopped) gst_element_set_state(pipeline->get(), GST_STATE_NULL);
+  if (!stopped && *pipeline) gst_element_set_state(pipeline->get(), GST_STATE_NULL);
   release_streams();
   if (auto observer = std::exchange(observer_, nullptr)) {
     observer->on_connection_state(PeerConnectionState::Closed);
@@ -1058,7 +1061,10 @@ void Core::abandon() {
   if (!pipeline_) return;
   auto pipeline = std::make_shared<Ptr<GstElement>>(std::move(pipeline_));
   try {
-    context_.teardown.post([pipeline] { gst_element_set_state(pipeline->get(), GST_STATE_NULL); });
+    context_.teardown.post([pipeline] {
+      gst_element_set_state(pipeline->get(), GST_STATE_NULL);
+      pipeline->reset();
+    });
   } catch (const std::system_error& e) {
     // No thread to spare: stopped here, which may wait for the streaming threads.
     log::warn("crv_webrtc", "stopping a pipeline on its own thread failed", {{"error", e.what()}});

@@ -638,9 +638,11 @@ class PipelineWatch {
 // A closed peer connection gives back everything it made: its pipeline, webrtcbin and every
 // element and pad in them are finalized, and with them go the threads and sockets of webrtcbin,
 // libnice and the streams. A session as the agent has one: both tracks and both channels, media
-// flowing, and a viewer that opens channels of its own.
+// flowing, and a viewer that opens channels of its own. Its tracks may outlive it (the session
+// holds them until its end).
 TEST_F(GstLoopbackTest, AClosedPeerConnectionLeavesNothingBehind) {
   const auto engine = test_engine();
+  std::vector<std::shared_ptr<LocalSampleTrack>> tracks;
   auto run_session = [&](std::optional<PipelineWatch>& watch) {
     auto recorder = std::make_shared<Recorder>();
     InterceptorChain chain;
@@ -687,6 +689,7 @@ TEST_F(GstLoopbackTest, AClosedPeerConnectionLeavesNothingBehind) {
     ASSERT_TRUE(await((*control)->send({'c'})));
     ASSERT_TRUE(run_until([&] { return !viewer.snapshot().channels["control"].received.empty(); }));
     watch.emplace(gst::pipeline_for_testing(*pc));
+    tracks = {*video, *audio};
     ASSERT_TRUE(await(pc->close()));
   };
 
@@ -710,11 +713,20 @@ TEST_F(GstLoopbackTest, AClosedPeerConnectionLeavesNothingBehind) {
 
   run_session(watch);
   ASSERT_TRUE(watch);
+  // While the tracks are held, their appsrcs (and their pads) are all that is left.
   std::vector<std::string> alive;
   EXPECT_TRUE(run_until([&] {
     alive = watch->alive();
-    return alive.empty();
+    return std::ranges::all_of(alive, [](const std::string& name) {
+      return name.find("/GstAppSrc:") != std::string::npos;
+    });
   })) << alive.size() << " outlived the close, among them " << alive.front();
+  EXPECT_EQ(alive.size(), 4u);
+  tracks.clear();
+  EXPECT_TRUE(run_until([&] {
+    alive = watch->alive();
+    return alive.empty();
+  })) << alive.size() << " outlived the tracks, among them " << alive.front();
   const ProcessUsage after = settled_usage();
   EXPECT_EQ(after.handles, before.handles) << "descriptors";
   EXPECT_EQ(after.threads, before.threads) << "threads";
