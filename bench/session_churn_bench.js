@@ -25,11 +25,16 @@ if (!reexecInLoopbackNamespace(__filename)) {
   }
 
   // malloc's in-use bytes of all arenas, mmapped chunks included: malloc_stats() writes them to
-  // the agent's standard error, which the harness collects.
+  // the agent's standard error, which the harness collects. Null when gdb could not call it.
   async function mallocInUse(agent) {
     const from = agent.log.length;
-    execFileSync('gdb', ['-p', String(agent.child.pid), '-batch', '-nx', '-ex', 'call (void)malloc_stats()'],
-      { stdio: 'ignore', timeout: 60000 });
+    try {
+      execFileSync('gdb', ['-p', String(agent.child.pid), '-batch', '-nx', '-ex', 'call (void)malloc_stats()'],
+        { stdio: 'ignore', timeout: 60000 });
+    } catch (err) {
+      console.error(`gdb: ${err.message}`);
+      return null;
+    }
     const total = await until('malloc_stats in the agent\'s output', () =>
       /Total \(incl\. mmap\):\s+system bytes\s+=\s+\d+\s+in use bytes\s+=\s+(\d+)/.exec(agent.log.slice(from)), 10000);
     return Number(total[1]);
@@ -42,7 +47,7 @@ if (!reexecInLoopbackNamespace(__filename)) {
       for (let n = 1; n <= args.sessions; n++) {
         const [usage] = await usageAfterEachEnd(started, [n % 2 ? 'viewer' : 'host'], { channels: args.channels });
         const inUse = await mallocInUse(started.agent);
-        console.log(JSON.stringify({ session: n, ...usage, mallocInUseKiB: Math.round(inUse / 1024) }));
+        console.log(JSON.stringify({ session: n, ...usage, mallocInUseKiB: inUse === null ? null : Math.round(inUse / 1024) }));
       }
       console.log(JSON.stringify({ loadavg: require('node:fs').readFileSync('/proc/loadavg', 'utf8').trim() }));
     } finally {
