@@ -186,9 +186,8 @@ async function holdClipboard(owned, seconds, { display, wineEnv, buildDir } = {}
 // The memory of the agent (or of the process `pid`) from /proc: VmHWM (peak resident) and VmRSS,
 // in KiB.
 function agentMemory(agent, pid = agent.child.pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kib = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status)?.[1]);
-  return { hwmKiB: kib('VmHWM'), rssKiB: kib('VmRSS') };
+  const { hwmKiB, rssKiB } = h.processUsage(pid);
+  return { hwmKiB, rssKiB };
 }
 
 module.exports = {

@@ -223,11 +223,16 @@ async function json(url, body) {
 }
 
 // What the process `pid` holds now, from /proc: open descriptors, threads, and its resident
-// memory in KiB.
+// memory now and at its peak (VmRSS, VmHWM) in KiB.
 function processUsage(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1]);
-  return { fds: fs.readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads'), rssKiB: field('VmRSS') };
+  return {
+    fds: fs.readdirSync(`/proc/${pid}/fd`).length,
+    threads: field('Threads'),
+    rssKiB: field('VmRSS'),
+    hwmKiB: field('VmHWM'),
+  };
 }
 
 function tempHome(owned) {
