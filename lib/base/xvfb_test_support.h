@@ -25,8 +25,10 @@ class Xvfb {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-             "1280x720x24", static_cast<char*>(nullptr));
+      // -noreset: by default Xvfb resets when its last client leaves and turns away a client
+      // that connects meanwhile.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
+             "0", "1280x720x24", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);

@@ -30,9 +30,11 @@ function requireBuilt(exe) {
   if (!fs.existsSync(exe)) throw new Error(`${exe} is missing: build the linux preset first`);
 }
 
-// An X server of the test's own; resolves with its DISPLAY value.
+// An X server of the test's own; resolves with its DISPLAY value. It stays as it is when its last
+// client leaves, as a desktop's does: by default Xvfb resets then, and a client that connects
+// meanwhile (the agent's next session) is turned away.
 async function startXvfb(owned, { width = 1280, height = 720 } = {}) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`],
+  const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-screen', '0', `${width}x${height}x24`],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   owned.push(() => stopChild(child));
   let log = '';
