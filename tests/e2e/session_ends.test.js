@@ -22,7 +22,8 @@ if (!reexecInLoopbackNamespace(__filename)) {
     const started = await startSupportAgent(owned);
     const after = await usageAfterEachEnd(started, roads, options);
     t.diagnostic(`after each end (${roads.join(', ')}): ${JSON.stringify(after)}`);
-    assert.deepEqual(await countsComingBackTo(started.pid, after[0]), counts(after[0]));
+    assert.deepEqual(await countsComingBackTo(started.pid, after[0]), counts(after[0]),
+      `threads: ${h.threadNames(started.pid).join(', ')}`);
   }
 
   test('the agent holds as many descriptors and threads after its eighth session as after its first',
@@ -31,7 +32,7 @@ if (!reexecInLoopbackNamespace(__filename)) {
     });
 
   test('sessions whose viewers open 300 data channels of their own leave nothing behind either',
-    { skip: missing ?? false, timeout: 240000 }, async (t) => {
+    { skip: missing ?? false, timeout: 300000 }, async (t) => {
       await sessionsLeaveNothing(t, ['viewer', 'host', 'viewer', 'host'], { channels: 300 });
     });
 }

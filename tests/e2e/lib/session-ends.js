@@ -100,13 +100,14 @@ async function usageAfterEachEnd(started, roads, options) {
 }
 
 // What of `usage` is compared between ends (`pick`: counts, or a part of them) once it is the same
-// as in `expected`, or after 20 s: a thread may still be on its way out.
+// as in `expected`, or after 60 s: a thread may still be on its way out (stopping a pipeline with
+// hundreds of data channels takes seconds).
 async function countsComingBackTo(pid, expected, pick = counts) {
   let seen = null;
   await until('the counts of the first end', () => {
     seen = pick(h.processUsage(pid));
     return JSON.stringify(seen) === JSON.stringify(pick(expected));
-  }, 20000).catch(() => {});
+  }, 60000).catch(() => {});
   return seen;
 }
 

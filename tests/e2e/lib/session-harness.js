@@ -237,6 +237,18 @@ function processUsage(pid) {
   };
 }
 
+// The names of the process's threads, for a failure message.
+function threadNames(pid) {
+  const tasks = `/proc/${pid}/task`;
+  return fs.readdirSync(tasks).map((t) => {
+    try {
+      return fs.readFileSync(`${tasks}/${t}/comm`, 'utf8').trim();
+    } catch {
+      return '?';
+    }
+  }).sort();
+}
+
 function tempHome(owned) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-e2e-session-'));
   owned.push(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -256,6 +268,7 @@ module.exports = {
   openPage,
   requestSupportSession,
   processUsage,
+  threadNames,
   json,
   tempHome,
 };
