@@ -21,19 +21,25 @@ const GRANTED = { view: true, control: true, clipboard: false, audio: false };
 // `control` is false and clipboard granted if `clipboard`; resolves with its pieces once the page
 // shows decoded frames.
 async function floodSession(owned, { env = {}, control = true, clipboard = false } = {}) {
-  const display = await h.startXvfb(owned, SCREEN);
   const service = await startService(owned);
+  const { agent, approver, host, display } = await startLinuxAgent(owned, service, env);
+  const viewer = await h.openPage(await launchBrowser(owned), service.url);
+  const sessionId = await connect({ agent, approver, viewer, host, control, clipboard });
+  return { agent, viewer, approver, service, sessionId, display };
+}
+
+// The Linux agent in support mode against `service`, on an X server of its own, with `env` added
+// to its environment; resolves once its approver has it. `pid` is the agent's process.
+async function startLinuxAgent(owned, service, env = {}) {
+  const display = await h.startXvfb(owned, SCREEN);
   const home = h.tempHome(owned);
   const pipe = `\\\\.\\pipe\\corvane-vl-e2e-flood-${process.pid}-${Math.floor(Math.random() * 1e9)}`;
   const agent = h.startAgent(owned, ['--mode', 'support', '--pipe', pipe, '--parent-pid', String(process.pid),
     '--api', service.url], { LOCALAPPDATA: home, DISPLAY: display, ...env });
   const approver = h.startApprover(owned, pipe);
-  const viewer = await h.openPage(await launchBrowser(owned), service.url);
   const host = await supportHost(service, agent, 20000);
   await approver.find('the agent at the approver', (l) => l.event === 'support' && l.code === host.code);
-
-  const sessionId = await connect({ agent, approver, viewer, host, control, clipboard });
-  return { agent, viewer, approver, service, sessionId, display };
+  return { agent, approver, host, display, pid: agent.child.pid };
 }
 
 // The Windows agent of the mingw build in place of the Linux one: a copy alone in a folder, run
@@ -191,6 +197,6 @@ function agentMemory(agent, pid = agent.child.pid) {
 }
 
 module.exports = {
-  floodSession, floodSessionOnWine, startWineAgent, supportHost, connect, flood, holdClipboard, agentMemory,
+  floodSession, floodSessionOnWine, startLinuxAgent, startWineAgent, supportHost, connect, flood, holdClipboard, agentMemory,
   SCREEN,
 };

@@ -5,27 +5,16 @@
 const assert = require('node:assert/strict');
 const { startService, launchBrowser, until } = require('./webrtc-harness');
 const h = require('./session-harness');
-const { startWineAgent, supportHost, connect, SCREEN } = require('./flood');
+const { startLinuxAgent, startWineAgent, connect } = require('./flood');
 
 // Starts an agent in support mode with its approver, the service and a browser (on `owned`):
 // the Linux agent on an X server of its own, or with `wine` ({env, buildDir}) the Windows agent
 // under that Wine session. `pid` is the agent's own process.
 async function startSupportAgent(owned, { wine } = {}) {
   const service = await startService(owned);
-  let started;
-  if (wine) {
-    started = await startWineAgent(owned, wine.env, wine.buildDir, service);
-  } else {
-    const display = await h.startXvfb(owned, SCREEN);
-    const home = h.tempHome(owned);
-    const pipe = `\\\\.\\pipe\\corvane-vl-e2e-ends-${process.pid}-${Math.floor(Math.random() * 1e9)}`;
-    const agent = h.startAgent(owned, ['--mode', 'support', '--pipe', pipe, '--parent-pid', String(process.pid),
-      '--api', service.url], { LOCALAPPDATA: home, DISPLAY: display });
-    const approver = h.startApprover(owned, pipe);
-    const host = await supportHost(service, agent, 20000);
-    await approver.find('the agent at the approver', (l) => l.event === 'support' && l.code === host.code);
-    started = { agent, approver, host, pid: agent.child.pid };
-  }
+  const started = wine
+    ? await startWineAgent(owned, wine.env, wine.buildDir, service)
+    : await startLinuxAgent(owned, service);
   return { ...started, service, browser: await launchBrowser(owned) };
 }
 
@@ -99,9 +88,9 @@ async function usageAfterEachEnd(started, roads, options) {
   return after;
 }
 
-// What of `usage` is compared between ends (`pick`: counts, or a part of them) once it is the same
-// as in `expected`, or after 60 s: a thread may still be on its way out (stopping a pipeline with
-// hundreds of data channels takes seconds).
+// Waits up to 60 s for the agent's counts (or the part of them that `pick` keeps) to equal those
+// of `expected`, since a thread may still be on its way out (stopping a pipeline with hundreds
+// of data channels takes seconds); resolves with the counts last seen.
 async function countsComingBackTo(pid, expected, pick = counts) {
   let seen = null;
   await until('the counts of the first end', () => {
